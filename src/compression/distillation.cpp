@@ -1,0 +1,8 @@
+// Knowledge-distillation fine-tune.
+#include "compression.hpp"
+
+namespace veltranox::compression {
+
+void register_distillation(ModuleBuilder& /*builder*/) {}
+
+}  // namespace veltranox::compression

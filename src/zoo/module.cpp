@@ -1,0 +1,6 @@
+// Start-up of veltranox.zoo.
+#include "../common/module.hpp"
+
+VELTRANOX_MODULE(zoo, m) {
+    m.doc() = "zoo\n\nRegistry of benchmark models and their loaders.";
+}
