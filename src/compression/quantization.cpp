@@ -79,22 +79,27 @@ py::object make_int8_linear_class() {
     const py::module_ m = py::module_::import(kModule);
     auto cell = std::make_shared<py::object>();
     const std::string q = kInt8LinearQualname;
-    py::object cls = make_class(
-        "_Int8Linear", py::make_tuple(G("nn").attr("Module")), m,
-        "Drop-in replacement for nn.Linear with INT8-stored weights.",
-        {
-            // A local class: its qualified name carries the enclosing function.
-            {"__qualname__", py::str(q)},
-            {"__init__", make_function(method_in_cell(q, "__init__", {arg("self"), arg("linear", "nn.Linear")},
-                                                      "None", "", cell, int8_linear_init),
-                                       m)},
-            {"forward", make_function(method(q.c_str(), "forward", int8_linear_forward,
-                                             {arg("self"), arg("x", "torch.Tensor")}, "torch.Tensor", ""),
-                                      m)},
-            {"extra_repr",
-             make_function(method(q.c_str(), "extra_repr", int8_linear_extra_repr, {arg("self")}, "str", ""),
-                           m)},
-        });
+    py::object init = make_function(
+        method_in_cell(q, "__init__", {arg("self"), arg("linear", "nn.Linear")}, "None",
+                       "Quantize `linear`'s weight to int8 with one scale; share its bias.", cell, int8_linear_init),
+        m);
+    py::object forward =
+        make_function(method(q.c_str(), "forward", int8_linear_forward, {arg("self"), arg("x", "torch.Tensor")},
+                             "torch.Tensor", "Linear map with the weight dequantized to float32."),
+                      m);
+    py::object extra_repr = make_function(
+        method(q.c_str(), "extra_repr", int8_linear_extra_repr, {arg("self")}, "str",
+               "Sizes and scale, for the module's repr."),
+        m);
+    py::object cls = make_class("_Int8Linear", py::make_tuple(G("nn").attr("Module")), m,
+                                "Drop-in replacement for nn.Linear with INT8-stored weights.",
+                                {
+                                    // A local class: its qualified name carries the enclosing function.
+                                    {"__qualname__", py::str(q)},
+                                    {"__init__", init},
+                                    {"forward", forward},
+                                    {"extra_repr", extra_repr},
+                                });
     fill_cell(cell, cls);
     return cls;
 }
@@ -146,17 +151,16 @@ py::object quant_wrapper_forward(py::object self, py::object x) {
 
 py::object make_quant_wrapper_class(const py::module_& m) {
     auto cell = std::make_shared<py::object>();
-    py::object cls = make_class(
-        "_QuantWrapper", py::make_tuple(G("nn").attr("Module")), m, kQuantWrapperDoc,
-        {
-            {"__init__",
-             make_function(method_in_cell("_QuantWrapper", "__init__", {arg("self"), arg("model", "nn.Module")},
-                                          "None", "", cell, quant_wrapper_init),
-                           m)},
-            {"forward", make_function(method("_QuantWrapper", "forward", quant_wrapper_forward,
-                                             {arg("self"), arg("x", "torch.Tensor")}, "torch.Tensor", ""),
-                                      m)},
-        });
+    py::object init = make_function(
+        method_in_cell("_QuantWrapper", "__init__", {arg("self"), arg("model", "nn.Module")}, "None",
+                       "Wrap `model` between a QuantStub and a DeQuantStub.", cell, quant_wrapper_init),
+        m);
+    py::object forward = make_function(method("_QuantWrapper", "forward", quant_wrapper_forward,
+                                              {arg("self"), arg("x", "torch.Tensor")}, "torch.Tensor",
+                                              "quant -> model -> dequant."),
+                                       m);
+    py::object cls = make_class("_QuantWrapper", py::make_tuple(G("nn").attr("Module")), m, kQuantWrapperDoc,
+                                {{"__init__", init}, {"forward", forward}});
     fill_cell(cell, cls);
     return cls;
 }
