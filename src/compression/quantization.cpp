@@ -210,7 +210,7 @@ py::object apply_static_quantization(py::object model, py::object calibration_lo
             ++i;
         }
     }
-    G("torch").attr("ao").attr("quantization").attr("convert")(wrapped, "inplace"_a = true);
+    q.attr("convert")(wrapped, "inplace"_a = true);
     py::print("  [Static] INT8 conversion done.");
     py::print("  [Static] Attaching dynamic-quant eval model (residual-safe).");
     py::setattr(wrapped, "_eval_model", eval_model);
