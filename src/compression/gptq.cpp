@@ -274,7 +274,7 @@ void register_gptq(ModuleBuilder& b) {
     b.add(def("apply_gptq_quantization", apply_gptq_quantization,
               {arg("model", "nn.Module"), arg("dataloader", "DataLoader"), arg("device", "str"),
                arg("bits", "int", 4), arg("num_calibration_batches", "int", 16), arg("block_size", "int", 128),
-               arg("min_layer_size", "int", 64), Param{"target_layers", std::string("Optional[List[str]]"), py::none()}},
+               arg("min_layer_size", "int", 64), arg("target_layers", "Optional[List[str]]", py::none())},
               "nn.Module",
               "GPTQ-quantize the Linear layers of a deep copy of `model`, one after the other.\n\n"
               "Targets are `target_layers` or every leaf Linear with both sizes >= min_layer_size.\n"

@@ -457,9 +457,9 @@ void register_pruning(ModuleBuilder& b) {
                arg("pruning_ratio", "float", 0.3), arg("model_type", "str", "unknown"),
                arg("num_classes", "int", 10), arg("fine_tune_epochs", "int", 3),
                arg("fine_tune_lr", "float", 0.0001), arg("num_calibration_batches", "int", 50),
-               arg("iterative_steps", "int", 1), arg_none("round_to", "Optional[int]"),
+               arg("iterative_steps", "int", 1), arg("round_to", "Optional[int]", py::none()),
                arg("isomorphic", "bool", false), arg("max_pruning_ratio", "float", 1.0),
-               arg_none("sensitivity_map", "Optional[dict]")},
+               arg("sensitivity_map", "Optional[dict]", py::none())},
               "nn.Module",
               "Remove whole output channels from a copy of model with Torch-Pruning.\n\n"
               "Channels are ranked globally by their mean absolute activation on calibration\n"

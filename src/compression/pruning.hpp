@@ -13,11 +13,6 @@ void register_importance(ModuleBuilder& builder);
 void register_probe(ModuleBuilder& builder);
 void register_sensitivity(ModuleBuilder& builder);
 
-// A parameter whose default is None.
-inline Param arg_none(const char* name, const char* annotation) {
-    return Param{name, std::string(annotation), py::none()};
-}
-
 // `a, b = obj`: the interpreter's own errors (raised as Python errors, so an
 // `except Exception` around it catches them) for a non-iterable and for too
 // few or too many items.

@@ -200,7 +200,7 @@ py::object sensitivity_to_pruning_ratios(py::object sensitivities, py::object ma
 void register_sensitivity(ModuleBuilder& b) {
     b.add(def("compute_layer_sensitivity", compute_layer_sensitivity,
               {arg("model", "nn.Module"), arg("dataloader", "DataLoader"), arg("device", "str"),
-               arg("num_batches", "int", 10), arg_none("target_layers", "Optional[List[str]]")},
+               arg("num_batches", "int", 10), arg("target_layers", "Optional[List[str]]", py::none())},
               "dict",
               "Accuracy points lost when each layer is zeroed in turn.\n\n"
               "Works on a deep copy; returns {'_baseline_accuracy': acc, layer_name: drop, ...}.\n"
