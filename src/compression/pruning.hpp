@@ -13,40 +13,6 @@ void register_importance(ModuleBuilder& builder);
 void register_probe(ModuleBuilder& builder);
 void register_sensitivity(ModuleBuilder& builder);
 
-// `a, b = obj`: the interpreter's own errors (raised as Python errors, so an
-// `except Exception` around it catches them) for a non-iterable and for too
-// few or too many items.
-inline std::pair<py::object, py::object> unpack_pair(const py::handle& obj) {
-    PyObject* raw_it = PyObject_GetIter(obj.ptr());
-    if (raw_it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj.ptr())->tp_iter == nullptr &&
-            !PySequence_Check(obj.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
-            throw py::error_already_set();
-        }
-        throw py::error_already_set();
-    }
-    auto it = py::reinterpret_steal<py::object>(raw_it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[i] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
-}
 
 // `a < b` etc. between two Python objects, as the interpreter compares them.
 inline bool py_compare(const py::handle& a, const py::handle& b, int op) {
