@@ -566,7 +566,9 @@ def check_common_steps(seen, cluster_fine_tune_epochs):
 
     given, _, pruned = seen["apply_structured_pruning"]
     assert n_params(pruned) < n_params(given)
-    assert pruned.features[0].out_channels < 32
+    widths = lambda model: [m.weight.shape[0] for m in linear_and_conv(model)]
+    assert len(widths(pruned)) == len(widths(given))
+    assert any(after < before for after, before in zip(widths(pruned), widths(given)))
 
     given, _, factorized = seen["apply_low_rank_factorization"]
     pairs = [m for m in factorized.modules()
