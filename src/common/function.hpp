@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,9 +31,16 @@ inline Param arg(const char* name) { return Param{name, std::nullopt, py::object
 inline Param arg(const char* name, const char* annotation) {
     return Param{name, std::string(annotation), py::object()};
 }
+// The default is a Python object (`py::none()`) or a C++ value cast to one.
 template <typename T>
 Param arg(const char* name, const char* annotation, T&& default_value) {
-    return Param{name, std::string(annotation), py::cast(std::forward<T>(default_value))};
+    py::object value;
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
+        value = py::reinterpret_borrow<py::object>(default_value);
+    } else {
+        value = py::cast(std::forward<T>(default_value));
+    }
+    return Param{name, std::string(annotation), std::move(value)};
 }
 
 // The body receives one object per parameter, in order; a function that takes

@@ -1,8 +1,272 @@
 // Quantization: hand-made dynamic INT8, static INT8 and FP16.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "compression.hpp"
 
 namespace veltranox::compression {
 
-void register_quantization(ModuleBuilder& /*builder*/) {}
+namespace {
+
+// The class that a method's zero-argument super() names. It is filled right
+// after the class is created; a weak reference, so the class and its methods
+// do not keep each other alive from C++, where the collector cannot see them.
+using ClassCell = std::shared_ptr<py::object>;
+
+py::object cell_class(const ClassCell& cell) {
+    py::object cls = (*cell)();
+    if (cls.is_none()) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell is empty");
+        throw py::error_already_set();
+    }
+    return cls;
+}
+
+void fill_cell(const ClassCell& cell, const py::object& cls) { *cell = py::weakref(cls); }
+
+// `super().__init__()` as the class body would run it.
+void init_base(const ClassCell& cell, const py::object& self) {
+    builtin("super")(cell_class(cell), self).attr("__init__")();
+}
+
+// A method whose body needs the class it is defined in.
+using CellBody = py::object (*)(const ClassCell&, std::vector<py::object>&);
+
+FunctionDef method_in_cell(const std::string& cls_qualname, const char* name, std::vector<Param> params,
+                           std::optional<std::string> returns, const char* doc, const ClassCell& cell,
+                           CellBody body) {
+    FunctionDef d{name, cls_qualname + "." + name, std::move(params), false, std::move(returns), doc, Body()};
+    d.body = [cell, body](std::vector<py::object>& slots) { return body(cell, slots); };
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// _Int8Linear: one class per call of _manual_dynamic_quantize.
+
+constexpr const char* kInt8LinearQualname = "_manual_dynamic_quantize.<locals>._Int8Linear";
+
+py::object int8_linear_init(const ClassCell& cell, std::vector<py::object>& s) {
+    py::object self = s[0];
+    py::object linear = s[1];
+    init_base(cell, self);
+    auto torch = G("torch");
+    py::object w = linear.attr("weight").attr("data").attr("float")();
+    py::object scale = w.attr("abs")().attr("max")() / py::float_(127.0);
+    scale = scale.attr("clamp")("min"_a = 1e-8);
+    py::object w_int8 = (w / scale).attr("round")().attr("clamp")(-128, 127).attr("to")(torch.attr("int8"));
+    self.attr("register_buffer")("weight_int8", w_int8);
+    self.attr("register_buffer")("scale", scale.attr("reshape")(1));
+    py::setattr(self, "bias", linear.attr("bias"));
+    py::setattr(self, "in_features", linear.attr("in_features"));
+    py::setattr(self, "out_features", linear.attr("out_features"));
+    return py::none();
+}
+
+py::object int8_linear_forward(py::object self, py::object x) {
+    py::object w_float = self.attr("weight_int8").attr("float")() * self.attr("scale");
+    return G("nn").attr("functional").attr("linear")(x, w_float, self.attr("bias"));
+}
+
+py::object int8_linear_extra_repr(py::object self) {
+    return py::str("in_features=" + pystr(self.attr("in_features")) +
+                   ", out_features=" + pystr(self.attr("out_features")) +
+                   ", scale=" + pyformat(self.attr("scale").attr("item")(), ".6f"));
+}
+
+py::object make_int8_linear_class() {
+    const py::module_ m = py::module_::import(kModule);
+    auto cell = std::make_shared<py::object>();
+    const std::string q = kInt8LinearQualname;
+    py::object init = make_function(
+        method_in_cell(q, "__init__", {arg("self"), arg("linear", "nn.Linear")}, "None",
+                       "Quantize `linear`'s weight to int8 with one scale; share its bias.", cell, int8_linear_init),
+        m);
+    py::object forward =
+        make_function(method(q.c_str(), "forward", int8_linear_forward, {arg("self"), arg("x", "torch.Tensor")},
+                             "torch.Tensor", "Linear map with the weight dequantized to float32."),
+                      m);
+    py::object extra_repr = make_function(
+        method(q.c_str(), "extra_repr", int8_linear_extra_repr, {arg("self")}, "str",
+               "Sizes and scale, for the module's repr."),
+        m);
+    py::object cls = make_class("_Int8Linear", py::make_tuple(G("nn").attr("Module")), m,
+                                "Drop-in replacement for nn.Linear with INT8-stored weights.",
+                                {
+                                    // A local class: its qualified name carries the enclosing function.
+                                    {"__qualname__", py::str(q)},
+                                    {"__init__", init},
+                                    {"forward", forward},
+                                    {"extra_repr", extra_repr},
+                                });
+    fill_cell(cell, cls);
+    return cls;
+}
+
+// Depth-first over the direct children in registration order. A Linear that
+// its parent reads through `.weight` instead of calling it stays a Linear: the
+// INT8 module has no `weight`, so the parent's forward would fail.
+void replace_linears(const py::object& module, const py::object& int8_cls, const py::object& linear_cls) {
+    py::list children = builtin("list")(module.attr("named_children")());
+    for (auto item : children) {
+        auto [name, child] = item.cast<std::pair<py::object, py::object>>();
+        if (py::isinstance(child, linear_cls)) {
+            if (weight_read_by_parent(module)) continue;
+            py::setattr(module, name, int8_cls(child));
+        } else {
+            replace_linears(child, int8_cls, linear_cls);
+        }
+    }
+}
+
+py::object manual_dynamic_quantize(py::object model) {
+    py::object int8_cls = make_int8_linear_class();
+    replace_linears(model, int8_cls, G("nn").attr("Linear"));
+    return model;
+}
+
+// ---------------------------------------------------------------------------
+// _QuantWrapper
+
+constexpr const char* kQuantWrapperDoc =
+    "\n    Thin wrapper that injects QuantStub/DeQuantStub around a model for\n"
+    "    static quantization preparation and conversion.\n    ";
+
+py::object quant_wrapper_init(const ClassCell& cell, std::vector<py::object>& s) {
+    py::object self = s[0];
+    init_base(cell, self);
+    auto q = G("torch").attr("ao").attr("quantization");
+    py::setattr(self, "quant", q.attr("QuantStub")());
+    py::setattr(self, "model", s[1]);
+    py::setattr(self, "dequant", q.attr("DeQuantStub")());
+    return py::none();
+}
+
+py::object quant_wrapper_forward(py::object self, py::object x) {
+    x = self.attr("quant")(x);
+    x = self.attr("model")(x);
+    return self.attr("dequant")(x);
+}
+
+py::object make_quant_wrapper_class(const py::module_& m) {
+    auto cell = std::make_shared<py::object>();
+    py::object init = make_function(
+        method_in_cell("_QuantWrapper", "__init__", {arg("self"), arg("model", "nn.Module")}, "None",
+                       "Wrap `model` between a QuantStub and a DeQuantStub.", cell, quant_wrapper_init),
+        m);
+    py::object forward = make_function(method("_QuantWrapper", "forward", quant_wrapper_forward,
+                                              {arg("self"), arg("x", "torch.Tensor")}, "torch.Tensor",
+                                              "quant -> model -> dequant."),
+                                       m);
+    py::object cls = make_class("_QuantWrapper", py::make_tuple(G("nn").attr("Module")), m, kQuantWrapperDoc,
+                                {{"__init__", init}, {"forward", forward}});
+    fill_cell(cell, cls);
+    return cls;
+}
+
+// ---------------------------------------------------------------------------
+// Static INT8
+
+// `X, _ = item`, with the interpreter's errors.
+py::object first_of_pair(const py::handle& item) {
+    py::iterator it;
+    try {
+        it = py::iter(item);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        throw py::type_error("cannot unpack non-iterable " + pystr(py::type::handle_of(item).attr("__name__")) +
+                             " object");
+    }
+    std::vector<py::object> values;
+    for (; it != py::iterator::sentinel() && values.size() < 3; ++it) {
+        values.push_back(py::reinterpret_borrow<py::object>(*it));
+    }
+    if (values.size() < 2) {
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(values.size()) +
+                              ")");
+    }
+    if (values.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+    return values[0];
+}
+
+py::object apply_static_quantization(py::object model, py::object calibration_loader,
+                                     py::object num_calibration_batches) {
+    py::object eval_model = G("_manual_dynamic_quantize")(G("copy").attr("deepcopy")(model));
+    py::object wrapped = G("_QuantWrapper")(model);
+    wrapped.attr("eval")();
+    auto q = G("torch").attr("ao").attr("quantization");
+    py::setattr(wrapped, "qconfig", q.attr("get_default_qconfig")("fbgemm"));
+    q.attr("prepare")(wrapped, "inplace"_a = true);
+
+    py::print("  [Static] Calibrating on " + pystr(num_calibration_batches) + " batches...");
+    {
+        ContextGuard no_grad(G("torch").attr("no_grad")());
+        long long i = 0;
+        for (auto item : calibration_loader) {
+            py::object x = first_of_pair(item);
+            if (py::int_(i) >= num_calibration_batches) break;
+            wrapped(x);
+            ++i;
+        }
+    }
+    q.attr("convert")(wrapped, "inplace"_a = true);
+    py::print("  [Static] INT8 conversion done.");
+    py::print("  [Static] Attaching dynamic-quant eval model (residual-safe).");
+    py::setattr(wrapped, "_eval_model", eval_model);
+    return wrapped;
+}
+
+// ---------------------------------------------------------------------------
+// Entry
+
+py::object apply_quantization(py::object model, py::object dataloader, py::object mode,
+                              py::object num_calibration_batches) {
+    py::set valid_modes;
+    valid_modes.add(py::str("dynamic"));
+    valid_modes.add(py::str("static"));
+    valid_modes.add(py::str("fp16"));
+    if (!valid_modes.contains(mode)) {
+        throw py::value_error("mode must be one of " + pystr(valid_modes) + ", got '" + pystr(mode) + "'");
+    }
+    run_catching_exception([] { G("torch").attr("backends").attr("quantized").attr("engine") = "fbgemm"; });
+    py::print("\n[Quantization] Applying '" + pystr(mode) + "' quantization...");
+
+    py::object model_copy = G("copy").attr("deepcopy")(model);
+    model_copy.attr("eval")();
+    py::object quantized;
+    if (mode.equal(py::str("dynamic"))) {
+        quantized = G("_manual_dynamic_quantize")(model_copy);
+    } else if (mode.equal(py::str("static"))) {
+        quantized = G("_apply_static_quantization")(model_copy.attr("cpu")(), dataloader, num_calibration_batches);
+    } else {
+        quantized = model_copy.attr("to")(G("torch").attr("float16"));
+    }
+    py::print("[Quantization] '" + pystr(mode) + "' quantization done.\n");
+    return quantized;
+}
+
+}  // namespace
+
+void register_quantization(ModuleBuilder& b) {
+    b.add(def("_manual_dynamic_quantize", manual_dynamic_quantize, {arg("model", "nn.Module")}, "nn.Module",
+              "Replace every nn.Linear inside `model` by an INT8-weight module, in place.\n\n"
+              "Each weight is stored as int8 with one float32 scale (max |w| / 127) and is\n"
+              "dequantized at every forward; returns `model` itself."));
+    b.add_object("_QuantWrapper", make_quant_wrapper_class);
+    b.add(def("_apply_static_quantization", apply_static_quantization,
+              {arg("model", "nn.Module"), arg("calibration_loader", "DataLoader"),
+               arg("num_calibration_batches", "int")},
+              "nn.Module",
+              "Static INT8 (fbgemm) of `model`, changed in place and returned wrapped in _QuantWrapper.\n\n"
+              "The wrapper carries `_eval_model`, a dynamic INT8 copy that runs architectures\n"
+              "the converted graph cannot (residual additions)."));
+    b.add(def("apply_quantization", apply_quantization,
+              {arg("model", "nn.Module"), arg("dataloader", "DataLoader"), arg("mode", "str", "dynamic"),
+               arg("num_calibration_batches", "int", 100)},
+              "nn.Module",
+              "Quantize a deep copy of `model`: mode 'dynamic' (INT8 Linear weights),\n"
+              "'static' (calibrated INT8 on the CPU) or 'fp16'."));
+}
 
 }  // namespace veltranox::compression
