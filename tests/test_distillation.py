@@ -1,7 +1,6 @@
 """Knowledge-distillation fine-tune."""
 
 import copy
-import inspect
 
 import pytest
 import torch
@@ -135,10 +134,3 @@ def test_three_value_batch_is_an_unpacking_error():
     batch = (torch.zeros(2, 6), torch.zeros(2, dtype=torch.long), torch.zeros(2))
     with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
         vc.fine_tune_with_distillation(mlp(0), mlp(1), [batch], 4, 1, 0.01, "cpu")
-
-
-def test_signature():
-    sig = inspect.signature(vc.fine_tune_with_distillation)
-    assert str(sig) == ("(student: 'nn.Module', teacher: 'nn.Module', dataloader: 'DataLoader', "
-                        "num_classes: 'int', epochs: 'int', lr: 'float', device: 'str', "
-                        "temperature: 'float' = 4.0, alpha: 'float' = 0.7) -> 'nn.Module'")

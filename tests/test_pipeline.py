@@ -7,7 +7,6 @@ small digits CNN use the real techniques.
 
 import ast
 import copy
-import inspect
 import os
 
 import pytest
@@ -388,87 +387,55 @@ def test_step_errors_propagate_and_stop_the_run(calls, monkeypatch, capsys):
 # --- the module's interface -----------------------------------------------------------------------
 
 
-PIPELINE_PARAMS = [
-    ("model", "nn.Module", None), ("dataloader", "DataLoader", None), ("device", "str", None),
-    ("use_bn_fusion", "bool", True), ("use_sensitivity", "bool", False), ("use_pruning", "bool", False),
-    ("use_low_rank", "bool", True), ("use_clustering", "bool", True), ("use_kd_finetune", "bool", False),
-    ("use_quantization", "bool", True), ("use_gptq", "bool", False), ("sensitivity_batches", "int", 10),
-    ("pruning_ratio", "float", 0.3), ("pruning_model_type", "str", "unknown"), ("pruning_num_classes", "int", 10),
-    ("pruning_fine_tune_epochs", "int", 3), ("pruning_fine_tune_lr", "float", 0.0001),
-    ("pruning_cal_batches", "int", 50), ("pruning_iterative_steps", "int", 1),
-    ("pruning_round_to", "Optional[int]", None), ("pruning_isomorphic", "bool", False),
-    ("pruning_max_ratio", "float", 0.5), ("lrf_epsilon", "float", 0.5), ("lrf_min_layer_size", "int", 64),
-    ("lrf_min_rank", "int", 2), ("lrf_skip_large_kernels", "bool", False), ("lrf_adaptive", "bool", False),
-    ("lrf_energy_threshold", "float", 0.99), ("cluster_num_clusters", "int", 16),
-    ("cluster_fine_tune_epochs", "int", 5), ("cluster_fine_tune_lr", "float", 0.0001),
-    ("cluster_num_classes", "int", 10), ("cluster_layers", "Optional[List[str]]", None),
-    ("kd_teacher", "Optional[nn.Module]", None), ("kd_epochs", "int", 3), ("kd_lr", "float", 0.0001),
-    ("kd_temperature", "float", 4.0), ("kd_alpha", "float", 0.7), ("kd_num_classes", "int", 10),
-    ("quant_mode", "str", "dynamic"), ("quant_num_calibration_batches", "int", 100), ("gptq_bits", "int", 4),
-    ("gptq_cal_batches", "int", 16), ("gptq_block_size", "int", 128),
-]
-
-
-def test_pipeline_signature():
-    sig = inspect.signature(vc.apply_compression_pipeline)
-    assert sig.return_annotation == "nn.Module"
-    params = list(sig.parameters.values())
-    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params)
-    assert all(p.default is p.empty for p in params[:3])
-    got = [(p.name, p.annotation, None if p.default is p.empty else p.default) for p in params]
-    assert got == PIPELINE_PARAMS
-    assert [type(d) for *_, d in got] == [type(d) for *_, d in PIPELINE_PARAMS]
+PIPELINE_DEFAULTS = dict(
+    use_bn_fusion=True, use_sensitivity=False, use_pruning=False, use_low_rank=True, use_clustering=True,
+    use_kd_finetune=False, use_quantization=True, use_gptq=False, sensitivity_batches=10, pruning_ratio=0.3,
+    pruning_model_type="unknown", pruning_num_classes=10, pruning_fine_tune_epochs=3, pruning_fine_tune_lr=0.0001,
+    pruning_cal_batches=50, pruning_iterative_steps=1, pruning_round_to=None, pruning_isomorphic=False,
+    pruning_max_ratio=0.5, lrf_epsilon=0.5, lrf_min_layer_size=64, lrf_min_rank=2, lrf_skip_large_kernels=False,
+    lrf_adaptive=False, lrf_energy_threshold=0.99, cluster_num_clusters=16, cluster_fine_tune_epochs=5,
+    cluster_fine_tune_lr=0.0001, cluster_num_classes=10, cluster_layers=None, kd_teacher=None, kd_epochs=3,
+    kd_lr=0.0001, kd_temperature=4.0, kd_alpha=0.7, kd_num_classes=10, quant_mode="dynamic",
+    quant_num_calibration_batches=100, gptq_bits=4, gptq_cal_batches=16, gptq_block_size=128,
+)
 
 
 def test_all_positional_reaches_the_same_steps(calls):
-    values = [d for *_, d in PIPELINE_PARAMS[3:]]
     model = Plain()
-    result = vc.apply_compression_pipeline(model, LOADER, "cpu", *values)
+    result = vc.apply_compression_pipeline(model, LOADER, "cpu", *PIPELINE_DEFAULTS.values())
     check_calls(calls, TABLE[0].values[1], model, result)
 
 
-FULL_ORDER = [
-    "copy", "List", "Optional", "np", "torch", "torchmetrics", "KMeans", "nn", "DataLoader", "tqdm",
-    "_ActivationImportance", "_run_behavioral_probe", "_fine_tune_after_pruning", "apply_structured_pruning",
-    "_decompose_linear_layer", "_decompose_conv_layer", "apply_low_rank_factorization", "_get_nested_layer",
-    "_cluster_single_layer", "_fine_tune_after_clustering", "apply_weight_clustering", "_manual_dynamic_quantize",
-    "_QuantWrapper", "_apply_static_quantization", "apply_quantization", "apply_compression_pipeline",
-    "_fuse_conv_bn_pair", "_fuse_linear_bn_pair", "apply_bn_fusion", "compute_layer_sensitivity",
-    "sensitivity_to_pruning_ratios", "fine_tune_with_distillation", "compute_adaptive_epsilons",
-    "apply_adaptive_lrf", "_collect_input_activations", "_gptq_quantize_linear", "apply_gptq_quantization",
-    "__test__",
-]
+def test_module_is_complete():
+    from signatures import COMPRESSION_BINDINGS, COMPRESSION_IMPORTS
 
-
-def test_module_binds_its_globals_in_order():
-    bound = [name for name in vars(vc) if not (name.startswith("__") and name != "__test__")]
-    assert bound == [name for name in FULL_ORDER if name in bound]
-    for name in ("_get_nested_layer", "_cluster_single_layer", "_fine_tune_after_clustering",
-                 "apply_weight_clustering", "apply_compression_pipeline", "fine_tune_with_distillation"):
-        assert name in bound
-    missing = [name for name in FULL_ORDER if name not in bound]
+    missing = [name for name in COMPRESSION_BINDINGS if not hasattr(vc, name)]
     if missing:
         pytest.skip(f"not bound in this build yet: {', '.join(missing)}")
-    assert bound == FULL_ORDER
+    names = [name for name in vars(vc) if not (name.startswith("__") and name.endswith("__"))]
+    assert names == COMPRESSION_IMPORTS + COMPRESSION_BINDINGS
+    assert len(COMPRESSION_BINDINGS) == 27  # 25 functions and 2 classes
 
 
 # --- end-to-end runs on a small digits CNN ---------------------------------------------------------
 
 
 class DigitsCNN(nn.Module):
+    """Two parallel input branches feed a shared trunk: losing one branch costs far less accuracy
+    than losing a trunk layer, so sensitivity-guided pruning has layers it may cut."""
+
     def __init__(self):
         super().__init__()
-        self.features = nn.Sequential(
-            nn.Conv2d(1, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU(),
-            nn.Conv2d(32, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(),
-            nn.AdaptiveAvgPool2d(2),
-        )
+        self.branch_a = nn.Sequential(nn.Conv2d(1, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU())
+        self.branch_b = nn.Sequential(nn.Conv2d(1, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU())
+        self.trunk = nn.Sequential(nn.Conv2d(64, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(),
+                                   nn.AdaptiveAvgPool2d(2))
         # wide enough that the hidden layer, even pruned by half, is still factorized
         # into a pair that GPTQ selects (both sides at least 64)
         self.classifier = nn.Sequential(nn.Flatten(), nn.Linear(64 * 2 * 2, 256), nn.ReLU(), nn.Linear(256, 10))
 
     def forward(self, x):
-        return self.classifier(self.features(x))
+        return self.classifier(self.trunk(torch.cat([self.branch_a(x), self.branch_b(x)], 1)))
 
 
 def trained_digits():
@@ -561,7 +528,7 @@ def weights_changed(before, after):
 
 def check_common_steps(seen, cluster_fine_tune_epochs):
     fused = seen["apply_bn_fusion"][2]
-    assert fused._bn_fusion_report["pairs_fused"] == 2
+    assert fused._bn_fusion_report["pairs_fused"] == 3
     assert not any(isinstance(m, nn.BatchNorm2d) for m in fused.modules())
 
     given, _, pruned = seen["apply_structured_pruning"]

@@ -188,7 +188,7 @@ void register_clustering(ModuleBuilder& b) {
               {arg("model", "nn.Module"), arg("dataloader", "DataLoader"), arg("num_clusters", "int", 16),
                arg("fine_tune_epochs", "int", 5), arg("fine_tune_lr", "float", 0.0001),
                arg("device", "str", "cpu"), arg("num_classes", "int", 10),
-               arg("layers_to_cluster", "Optional[List[str]]", nullptr)},
+               arg("layers_to_cluster", "Optional[List[str]]", py::none())},
               "nn.Module",
               "k-means weight clustering of a deep copy of model.\n\n"
               "Clusters the named layers (default: every nn.Conv2d and nn.Linear) so each holds at most\n"

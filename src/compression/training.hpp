@@ -1,49 +1,13 @@
-// Pieces the supervised and distillation fine-tune loops share: Python's
-// tuple unpacking of a batch, truth tests, and the per-epoch line.
+// What the supervised and distillation fine-tune loops share: the per-epoch
+// line, and (through pruning.hpp) Python's unpacking of a batch and truth tests.
 #pragma once
 
 #include <string>
-#include <utility>
 
 #include "compression.hpp"
+#include "pruning.hpp"
 
 namespace veltranox::compression {
-
-// bool(obj), with the error of a failing __bool__ / __len__ propagated.
-inline bool truthy(const py::handle& obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// `a, b = batch`, with the interpreter's own errors for a batch that is not
-// iterable or does not hold exactly two values.
-inline std::pair<py::object, py::object> unpack_pair(const py::handle& batch) {
-    PyObject* it = PyObject_GetIter(batch.ptr());
-    if (it == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " +
-                             std::string(Py_TYPE(batch.ptr())->tp_name) + " object");
-    }
-    auto iter = py::reinterpret_steal<py::object>(it);
-    py::object values[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        values[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(values[0]), std::move(values[1])};
-}
 
 // "    Epoch {epoch + 1}/{epochs}  loss={avg_loss:.4f}  acc={avg_acc:.2f}%" for
 // the sums of one epoch; means over batches, 0.0 when no batch ran.
