@@ -64,6 +64,20 @@ inline std::pair<py::object, py::object> unpack_pair(const py::handle& obj) {
     return {items[0], items[1]};
 }
 
+// `a < b` etc. between two Python objects, as the interpreter compares them.
+inline bool py_compare(const py::handle& a, const py::handle& b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// bool(obj)
+inline bool truthy(const py::handle& obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // `except Exception:`: runs f; returns false when it raised an Exception
 // (the error is dropped), rethrows anything else (KeyboardInterrupt, SystemExit).
 template <typename F>

@@ -14,24 +14,12 @@ void register_probe(ModuleBuilder& builder);
 void register_sensitivity(ModuleBuilder& builder);
 
 
-// `a < b` etc. between two Python objects, as the interpreter compares them.
-inline bool py_compare(const py::handle& a, const py::handle& b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 inline bool is_conv_or_linear(const py::handle& module) {
     auto nn = G("nn");
     return py::isinstance(module, nn.attr("Conv2d")) || py::isinstance(module, nn.attr("Linear"));
 }
 
-// bool(obj)
-inline bool truthy(const py::handle& obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // A Torch-Pruning dependency handler that removes output channels or features.
 inline bool names_output_side(const py::handle& handler) {

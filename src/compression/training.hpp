@@ -1,11 +1,10 @@
 // What the supervised and distillation fine-tune loops share: the per-epoch
-// line, and (through pruning.hpp) Python's unpacking of a batch and truth tests.
+// line.
 #pragma once
 
 #include <string>
 
 #include "compression.hpp"
-#include "pruning.hpp"
 
 namespace veltranox::compression {
 
