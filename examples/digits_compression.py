@@ -1,8 +1,8 @@
 """Compress a small CNN trained on scikit-learn's bundled digits data.
 
 Trains a batch-normalised CNN on the 8x8 digit images for a few seconds,
-compresses it with veltranox and prints accuracy, size and latency before and
-after. Needs no download: the data ships with scikit-learn.
+compresses it with veltranox's default pipeline and prints accuracy, size and
+latency before and after. Needs no download: the data ships with scikit-learn.
 """
 
 import time
@@ -13,7 +13,7 @@ from sklearn.model_selection import train_test_split
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
-from veltranox.compression import apply_bn_fusion
+from veltranox.compression import apply_compression_pipeline
 from veltranox.helper_functions import count_parameters, get_model_size_mb, measure_accuracy, measure_latency
 
 
@@ -80,7 +80,16 @@ def main():
     print(f"Trained DigitsCNN for {epochs} epochs on the digits data.")
     describe("original", model, test_loader)
 
-    compressed = apply_bn_fusion(model)
+    # The default pipeline: batch-norm fusion, low-rank factorization, weight
+    # clustering with a short fine-tune, and dynamic INT8 quantization.
+    compressed = apply_compression_pipeline(
+        model, train_loader, "cpu",
+        lrf_epsilon=0.5,
+        cluster_num_clusters=16, cluster_fine_tune_epochs=2, cluster_num_classes=10,
+        quant_mode="dynamic",
+    )
+    print()
+    describe("original", model, test_loader)
     describe("compressed", compressed, test_loader)
 
 
