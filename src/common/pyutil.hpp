@@ -19,9 +19,9 @@ inline py::object module_global(const char* module, const char* name) {
 
 inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-// Python's format(value, spec): keeps Python's rounding and digit grouping.
-inline std::string pyformat(const py::handle& value, const char* spec) {
-    return builtin("format")(value, spec).cast<std::string>();
+// Python's format(value, format_spec): keeps Python's rounding and digit grouping.
+inline std::string pyformat(const py::handle& value, const char* format_spec) {
+    return builtin("format")(value, format_spec).cast<std::string>();
 }
 
 inline std::string pystr(const py::handle& value) { return py::str(value).cast<std::string>(); }
