@@ -85,38 +85,8 @@ py::object cluster_single_layer(py::object model, py::object layer_name, py::obj
 
 py::object fine_tune_after_clustering(py::object model, py::object dataloader, py::object fine_tune_epochs,
                                       py::object fine_tune_lr, py::object device, py::object num_classes) {
-    auto torch = G("torch");
-    auto nn = G("nn");
-    py::print("\n  [Fine-tune] " + pystr(fine_tune_epochs) + " epoch(s) at lr=" + pystr(fine_tune_lr));
-    model.attr("to")(device);
-    py::object optimizer = torch.attr("optim").attr("Adam")(model.attr("parameters")(), "lr"_a = fine_tune_lr);
-    py::object loss_fn = nn.attr("CrossEntropyLoss")();
-    py::object accuracy_fn =
-        G("torchmetrics").attr("Accuracy")("task"_a = "multiclass", "num_classes"_a = num_classes).attr("to")(device);
-    model.attr("train")();
-
-    py::object epochs = G("tqdm")(builtin("range")(fine_tune_epochs), "desc"_a = "  Fine-tune");
-    for (auto epoch : epochs) {
-        double total_loss = 0.0;
-        double total_acc = 0.0;
-        long n_batches = 0;
-        for (auto batch : dataloader) {
-            auto [x_in, y_in] = unpack_pair(batch);
-            py::object x = x_in.attr("to")(device, "non_blocking"_a = true);
-            py::object y = y_in.attr("to")(device, "non_blocking"_a = true);
-            optimizer.attr("zero_grad")();
-            py::object logits = model(x);
-            py::object loss = loss_fn(logits, y);
-            loss.attr("backward")();
-            optimizer.attr("step")();
-            total_loss += loss.attr("item")().cast<double>();
-            total_acc += accuracy_fn(logits.attr("argmax")(1), y).attr("item")().cast<double>();
-            n_batches += 1;
-        }
-        print_epoch_line(py::reinterpret_borrow<py::object>(epoch), fine_tune_epochs, total_loss, total_acc,
-                         n_batches);
-    }
-    py::print("  [Fine-tune] Done.");
+    supervised_fine_tune(model, dataloader, fine_tune_epochs, fine_tune_lr, device, num_classes,
+                         /*skip_shape_errors=*/false);
     return model;
 }
 

@@ -1,5 +1,6 @@
 // Structured pruning through Torch-Pruning, its importance, probe, fine-tune and layer sensitivity.
 #include "pruning.hpp"
+#include "training.hpp"
 
 #include <vector>
 
@@ -14,65 +15,8 @@ const char* const kWarn = "⚠️";
 
 py::object fine_tune_after_pruning(py::object model, py::object dataloader, py::object fine_tune_epochs,
                                    py::object fine_tune_lr, py::object device, py::object num_classes) {
-    auto torch = G("torch");
-    auto nn = G("nn");
-    auto builtins = py::module_::import("builtins");
-    py::print("\n  [Fine-tune] " + pystr(fine_tune_epochs) + " epoch(s) at lr=" + pystr(fine_tune_lr));
-    model.attr("to")(device);
-    py::object optimizer = torch.attr("optim").attr("Adam")(model.attr("parameters")(), "lr"_a = fine_tune_lr);
-    py::object loss_fn = nn.attr("CrossEntropyLoss")();
-    py::object accuracy_fn = G("torchmetrics")
-                                 .attr("Accuracy")("task"_a = "multiclass", "num_classes"_a = num_classes)
-                                 .attr("to")(device);
-    py::list history;
-    model.attr("train")();
-
-    py::object epochs = G("tqdm")(builtins.attr("range")(fine_tune_epochs), "desc"_a = "  Fine-tune");
-    for (auto epoch : epochs) {
-        double total_loss = 0.0;
-        double total_acc = 0.0;
-        long n_batches = 0;
-        long n_skipped = 0;
-        for (auto batch : dataloader) {
-            auto [X_in, y_in] = unpack_pair(batch);
-            py::object X = X_in.attr("to")(device, "non_blocking"_a = true);
-            py::object y = y_in.attr("to")(device, "non_blocking"_a = true);
-            optimizer.attr("zero_grad")();
-            py::object logits;
-            try {
-                logits = model(X);
-            } catch (py::error_already_set& e) {
-                // A pruned layer whose shape no longer fits this batch: skip it.
-                if (!e.matches(PyExc_RuntimeError)) throw;
-                if (!truthy(py::str(e.value()).attr("lower")().attr("__contains__")("shape"))) throw;
-                ++n_skipped;
-                continue;
-            }
-            py::object loss = loss_fn(logits, y);
-            loss.attr("backward")();
-            optimizer.attr("step")();
-            total_loss += loss.attr("item")().cast<double>();
-            total_acc += accuracy_fn(logits.attr("argmax")(1), y).attr("item")().cast<double>();
-            ++n_batches;
-        }
-        const double avg_loss = n_batches > 0 ? total_loss / static_cast<double>(n_batches) : 0.0;
-        const double avg_acc = n_batches > 0 ? total_acc / static_cast<double>(n_batches) * 100 : 0.0;
-        py::object number = epoch + py::int_(1);
-        py::dict entry;
-        entry["epoch"] = number;
-        entry["loss"] = py::float_(avg_loss);
-        entry["acc"] = py::float_(avg_acc);
-        history.append(entry);
-        if (n_batches == 0 && n_skipped > 0) {
-            // Not a loss of 0.0: nothing was trained in this epoch.
-            py::print(std::string("  [Fine-tune] ") + kWarn + "  Epoch " + pystr(number) + ": all " +
-                      std::to_string(n_skipped) + " batches were skipped.");
-        } else {
-            py::print("    Epoch " + pystr(number) + "/" + pystr(fine_tune_epochs) + "  loss=" +
-                      pyformat(py::float_(avg_loss), ".4f") + "  acc=" + pyformat(py::float_(avg_acc), ".2f") + "%");
-        }
-    }
-    py::print("  [Fine-tune] Done.");
+    py::list history = supervised_fine_tune(model, dataloader, fine_tune_epochs, fine_tune_lr, device, num_classes,
+                                            /*skip_shape_errors=*/true);
     return py::make_tuple(model, history);
 }
 

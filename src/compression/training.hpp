@@ -1,5 +1,5 @@
-// What the supervised and distillation fine-tune loops share: the per-epoch
-// line.
+// What the fine-tune loops share: the supervised loop of pruning and
+// clustering, and the per-epoch line that distillation prints too.
 #pragma once
 
 #include <string>
@@ -18,5 +18,15 @@ inline void print_epoch_line(const py::object& epoch, const py::object& epochs, 
               "  loss=" + pyformat(py::float_(avg_loss), ".4f") + "  acc=" + pyformat(py::float_(avg_acc), ".2f") +
               "%");
 }
+
+// Supervised fine-tune in place: Adam at `fine_tune_lr`, cross-entropy,
+// torchmetrics multiclass accuracy, a tqdm bar over the epochs and one line per
+// epoch. With `skip_shape_errors`, a batch whose forward raises a RuntimeError
+// about shapes (a pruned layer that no longer fits) is skipped, and an epoch
+// whose batches were all skipped says so instead of reporting a loss of 0.0.
+// Returns the history: one {"epoch", "loss", "acc"} dict per epoch.
+py::list supervised_fine_tune(const py::object& model, const py::object& dataloader,
+                              const py::object& fine_tune_epochs, const py::object& fine_tune_lr,
+                              const py::object& device, const py::object& num_classes, bool skip_shape_errors);
 
 }  // namespace veltranox::compression
