@@ -23,12 +23,6 @@ bool contains(const py::handle& container, const py::handle& key) {
     return r == 1;
 }
 
-bool truthy(const py::handle& value) {
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool has_children(const py::handle& module) {
     py::iterator it = py::iter(module.attr("children")());
     return it != py::iterator::sentinel();
