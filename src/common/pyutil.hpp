@@ -112,22 +112,29 @@ private:
     py::object entered_;
 };
 
-// Removes a hook handle (anything with .remove()) on every path.
-class HandleGuard {
+// Calls `fn` on every path out of a scope, as a `finally:` would.
+class Finally {
 public:
-    explicit HandleGuard(py::object handle) : handle_(std::move(handle)) {}
-    HandleGuard(const HandleGuard&) = delete;
-    HandleGuard& operator=(const HandleGuard&) = delete;
-    ~HandleGuard() {
+    explicit Finally(py::object fn) : fn_(std::move(fn)) {}
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+    ~Finally() {
+        py::error_scope pending;  // an error on its way out stays set
         try {
-            handle_.attr("remove")();
+            fn_();
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(handle_);
+            e.discard_as_unraisable(fn_);
         }
     }
 
 private:
-    py::object handle_;
+    py::object fn_;
+};
+
+// Removes a hook handle (anything with .remove()) on every path.
+class HandleGuard : public Finally {
+public:
+    explicit HandleGuard(const py::object& handle) : Finally(handle.attr("remove")) {}
 };
 
 }  // namespace veltranox

@@ -42,23 +42,4 @@ inline py::object count_params(const py::handle& model) {
     return total;
 }
 
-// Calls `fn` on every path out of a scope, as a `finally:` would.
-class Finally {
-public:
-    explicit Finally(py::object fn) : fn_(std::move(fn)) {}
-    Finally(const Finally&) = delete;
-    Finally& operator=(const Finally&) = delete;
-    ~Finally() {
-        py::error_scope pending;  // an error on its way out stays set
-        try {
-            fn_();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(fn_);
-        }
-    }
-
-private:
-    py::object fn_;
-};
-
 }  // namespace veltranox::compression
