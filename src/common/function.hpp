@@ -31,16 +31,26 @@ inline Param arg(const char* name) { return Param{name, std::nullopt, py::object
 inline Param arg(const char* name, const char* annotation) {
     return Param{name, std::string(annotation), py::object()};
 }
+namespace detail {
+template <typename T>
+py::object default_object(T&& default_value) {
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
+        return py::reinterpret_borrow<py::object>(default_value);
+    } else {
+        return py::cast(std::forward<T>(default_value));
+    }
+}
+}  // namespace detail
+
 // The default is a Python object (`py::none()`) or a C++ value cast to one.
 template <typename T>
 Param arg(const char* name, const char* annotation, T&& default_value) {
-    py::object value;
-    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
-        value = py::reinterpret_borrow<py::object>(default_value);
-    } else {
-        value = py::cast(std::forward<T>(default_value));
-    }
-    return Param{name, std::string(annotation), std::move(value)};
+    return Param{name, std::string(annotation), detail::default_object(std::forward<T>(default_value))};
+}
+// A parameter with a default but no annotation: `arg("dataloader", std::nullopt, py::none())`.
+template <typename T>
+Param arg(const char* name, std::nullopt_t, T&& default_value) {
+    return Param{name, std::nullopt, detail::default_object(std::forward<T>(default_value))};
 }
 
 // The body receives one object per parameter, in order; a function that takes
@@ -77,11 +87,12 @@ Body make_body(py::object (*f)(A...), std::size_t n_slots) {
 }
 
 // A module-level function (qualname = name) built from a plain C++ function.
+// With `var_keyword` it also takes **kwargs, passed to `f` as a last dict.
 template <typename... A>
 FunctionDef def(const char* name, py::object (*f)(A...), std::vector<Param> params,
-                std::optional<std::string> returns, const char* doc) {
-    FunctionDef d{name, name, std::move(params), false, std::move(returns), doc, Body()};
-    d.body = make_body(f, d.params.size());
+                std::optional<std::string> returns, const char* doc, bool var_keyword = false) {
+    FunctionDef d{name, name, std::move(params), var_keyword, std::move(returns), doc, Body()};
+    d.body = make_body(f, d.params.size() + (var_keyword ? 1 : 0));
     return d;
 }
 

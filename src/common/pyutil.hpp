@@ -91,6 +91,28 @@ bool run_catching_exception(F&& f) {
     }
 }
 
+// `raise new_error` inside an `except` block: the caught error becomes the
+// new one's __context__ (not its __cause__, as `raise ... from` would set).
+// The error is restored directly, so the interpreter chains nothing else to it.
+[[noreturn]] inline void raise_with_context(const py::object& new_error, const py::error_already_set& caught) {
+    PyException_SetContext(new_error.ptr(), caught.value().inc_ref().ptr());
+    PyErr_Restore(py::type::handle_of(new_error).inc_ref().ptr(), new_error.inc_ref().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+// Guards one level of a recursive C++ walk over Python objects with the
+// interpreter's recursion limit: too deep a walk raises RecursionError
+// instead of overflowing the C stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
 // `with cm:` for a context manager: __enter__ now, __exit__ on every path.
 class ContextGuard {
 public:

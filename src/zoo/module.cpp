@@ -1,6 +1,6 @@
 // Start-up of veltranox.zoo.
 #include "../common/module.hpp"
 
-VELTRANOX_MODULE(zoo, m) {
+VELTRANOX_MODULE_ONCE(zoo, m) {
     m.doc() = "zoo\n\nRegistry of benchmark models and their loaders.";
 }

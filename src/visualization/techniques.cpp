@@ -1,0 +1,7 @@
+#include "visualization.hpp"
+
+namespace veltranox::visualization {
+
+void register_techniques(ModuleBuilder&) {}
+
+}  // namespace veltranox::visualization
