@@ -57,6 +57,50 @@ py::object baseline_latency_ms(const py::object& model, const py::object& input_
     return latency;
 }
 
+// The lines one search prints of its own.
+struct SearchLines {
+    const char* head;         // before the search
+    const char* none;         // the search found nothing
+    const char* failed_lead;  // the search failed: these two around its message
+    const char* failed_tail;
+};
+
+constexpr SearchLines kEpsLines{
+    "\n[Auto Search] Searching for optimal LRF epsilon...",
+    "[Auto Search] LRF search found no improvement — keeping default epsilon.",
+    "[Auto Search] LRF search failed (",
+    ") — keeping default epsilon.",
+};
+
+constexpr SearchLines kPruneLines{
+    "\n[Auto Search] Searching for optimal pruning ratio...",
+    "[Auto Search] Pruning search found no viable config — keeping defaults.",
+    "[Auto Search] Pruning search failed (",
+    ") — keeping defaults.",
+};
+
+// Looks the search `name` up on the search module and calls it with `kw`; the
+// first of its three results goes to `found` unless it is None. Whatever
+// raises an Exception on the way (the lookup, the search, the unpacking,
+// `found` itself) is printed and changes nothing, so `found` assigns last.
+template <typename Found>
+void run_search(const py::object& opt, const char* name, const py::dict& kw, const SearchLines& lines,
+                Found&& found) {
+    py::print(lines.head);
+    try_except(
+        [&] {
+            py::object first = unpack<3>(opt.attr(name)(**kw))[0];
+            if (!first.is_none()) {
+                found(first);
+            } else {
+                py::print(lines.none);
+            }
+        },
+        [&](const std::string& message) {
+            py::print(std::string(lines.failed_lead) + message + lines.failed_tail);
+        });
+}
+
 py::object run_auto_search(py::object model, py::object dataloader, py::object device, py::object use_lrf,
                            py::object use_pruning, py::object lrf_epsilon, py::object pruning_ratio,
                            py::object pruning_max_ratio, py::object pruning_model_type,
@@ -84,77 +128,55 @@ py::object run_auto_search(py::object model, py::object dataloader, py::object d
     py::object half = builtin("max")(5, py::module_::import("operator").attr("floordiv")(num_trials, 2));
 
     if (truthy(use_lrf)) {
-        py::print("\n[Auto Search] Searching for optimal LRF epsilon...");
-        try_except(
-            [&] {
-                py::dict kw;
-                kw["model"] = model;
-                kw["test_loader"] = dataloader;
-                kw["device"] = device;
-                kw["baseline_accuracy"] = baseline_accuracy;
-                kw["baseline_size"] = baseline_size;
-                kw["baseline_latency_ms"] = baseline_latency;
-                kw["num_trials"] = half;
-                kw["cache_path"] = kEpsCache;
-                kw["min_layer_size"] = lrf_min_layer_size;
-                kw["accuracy_drop_threshold"] = accuracy_drop_threshold;
-                py::object result = opt.attr("find_optimal_epsilon_smart")(**kw);
-                py::object optimal_eps = unpack<3>(result)[0];
-                if (!optimal_eps.is_none()) {
-                    // The line first: a value that does not format is kept out.
-                    py::print("[Auto Search] Best LRF epsilon: " + pyformat(optimal_eps, ".4f"));
-                    best_lrf_eps = optimal_eps;
-                } else {
-                    py::print("[Auto Search] LRF search found no improvement — keeping default epsilon.");
-                }
-            },
-            [&](const std::string& message) {
-                py::print("[Auto Search] LRF search failed (" + message + ") — keeping default epsilon.");
-            });
+        py::dict kw;
+        kw["model"] = model;
+        kw["test_loader"] = dataloader;
+        kw["device"] = device;
+        kw["baseline_accuracy"] = baseline_accuracy;
+        kw["baseline_size"] = baseline_size;
+        kw["baseline_latency_ms"] = baseline_latency;
+        kw["num_trials"] = half;
+        kw["cache_path"] = kEpsCache;
+        kw["min_layer_size"] = lrf_min_layer_size;
+        kw["accuracy_drop_threshold"] = accuracy_drop_threshold;
+        run_search(opt, "find_optimal_epsilon_smart", kw, kEpsLines, [&](const py::object& optimal_eps) {
+            // The line first: a value that does not format is kept out.
+            py::print("[Auto Search] Best LRF epsilon: " + pyformat(optimal_eps, ".4f"));
+            best_lrf_eps = optimal_eps;
+        });
     }
 
     if (truthy(use_pruning)) {
-        py::print("\n[Auto Search] Searching for optimal pruning ratio...");
-        try_except(
-            [&] {
-                py::dict kw;
-                kw["model"] = model;
-                kw["dataloader"] = dataloader;
-                kw["test_loader"] = dataloader;
-                kw["device"] = device;
-                kw["baseline_accuracy"] = baseline_accuracy;
-                kw["baseline_size"] = baseline_size;
-                kw["baseline_latency_ms"] = baseline_latency;
-                kw["num_trials"] = half;
-                kw["cache_path"] = kPruneCache;
-                kw["model_type"] = pruning_model_type;
-                kw["num_classes"] = pruning_num_classes;
-                kw["num_calibration_batches"] = pruning_cal_batches;
-                kw["max_pruning_ratio"] = pruning_max_ratio;
-                kw["accuracy_drop_threshold"] = accuracy_drop_threshold;
-                py::object result = opt.attr("find_optimal_pruning_params")(**kw);
-                py::object optimal_params = unpack<3>(result)[0];
-                if (!optimal_params.is_none()) {
-                    py::object get = optimal_params.attr("get");
-                    py::object ratio = get("pruning_ratio", best_prune_ratio);
-                    py::object steps = get("iterative_steps", 1);
-                    // Not returned, but the caller needs it to rebuild the chosen configuration.
-                    py::object max_ratio = get("pruning_max_ratio");
-                    std::string line = "[Auto Search] Best pruning ratio: " + pyformat(ratio, ".4f") +
-                                       ", steps: " + pystr(steps);
-                    if (!max_ratio.is_none()) {
-                        line += ", max ratio: " + pyformat(max_ratio, ".2f");
-                    }
-                    py::print(line);
-                    best_prune_ratio = ratio;
-                    best_prune_steps = steps;
-                } else {
-                    py::print("[Auto Search] Pruning search found no viable config — keeping defaults.");
-                }
-            },
-            [&](const std::string& message) {
-                py::print("[Auto Search] Pruning search failed (" + message + ") — keeping defaults.");
-            });
+        py::dict kw;
+        kw["model"] = model;
+        kw["dataloader"] = dataloader;
+        kw["test_loader"] = dataloader;
+        kw["device"] = device;
+        kw["baseline_accuracy"] = baseline_accuracy;
+        kw["baseline_size"] = baseline_size;
+        kw["baseline_latency_ms"] = baseline_latency;
+        kw["num_trials"] = half;
+        kw["cache_path"] = kPruneCache;
+        kw["model_type"] = pruning_model_type;
+        kw["num_classes"] = pruning_num_classes;
+        kw["num_calibration_batches"] = pruning_cal_batches;
+        kw["max_pruning_ratio"] = pruning_max_ratio;
+        kw["accuracy_drop_threshold"] = accuracy_drop_threshold;
+        run_search(opt, "find_optimal_pruning_params", kw, kPruneLines, [&](const py::object& optimal_params) {
+            py::object get = optimal_params.attr("get");
+            py::object ratio = get("pruning_ratio", best_prune_ratio);
+            py::object steps = get("iterative_steps", 1);
+            // Not returned, but the caller needs it to rebuild the chosen configuration.
+            py::object max_ratio = get("pruning_max_ratio");
+            std::string line =
+                "[Auto Search] Best pruning ratio: " + pyformat(ratio, ".4f") + ", steps: " + pystr(steps);
+            if (!max_ratio.is_none()) {
+                line += ", max ratio: " + pyformat(max_ratio, ".2f");
+            }
+            py::print(line);
+            best_prune_ratio = ratio;
+            best_prune_steps = steps;
+        });
     }
 
     return py::make_tuple(best_lrf_eps, best_prune_ratio, best_prune_steps);
