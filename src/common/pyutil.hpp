@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -29,10 +31,11 @@ inline std::string pystr(const py::handle& value) { return py::str(value).cast<s
 // Message of a caught Python error, as str(e) gives it.
 inline std::string error_message(const py::error_already_set& e) { return pystr(e.value()); }
 
-// `a, b = obj`: the interpreter's own errors (raised as Python errors, so an
-// `except Exception` around it catches them) for a non-iterable and for too
-// few or too many items.
-inline std::pair<py::object, py::object> unpack_pair(const py::handle& obj) {
+// `a, b, ... = obj` into N names: the interpreter's own errors (raised as
+// Python errors, so an `except Exception` around it catches them) for a
+// non-iterable and for too few or too many items.
+template <std::size_t N>
+std::array<py::object, N> unpack(const py::handle& obj) {
     PyObject* raw_it = PyObject_GetIter(obj.ptr());
     if (raw_it == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj.ptr())->tp_iter == nullptr &&
@@ -44,12 +47,12 @@ inline std::pair<py::object, py::object> unpack_pair(const py::handle& obj) {
         throw py::error_already_set();
     }
     auto it = py::reinterpret_steal<py::object>(raw_it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
+    std::array<py::object, N> items;
+    for (std::size_t i = 0; i < N; ++i) {
         PyObject* next = PyIter_Next(it.ptr());
         if (next == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, i);
             throw py::error_already_set();
         }
         items[i] = py::reinterpret_steal<py::object>(next);
@@ -57,11 +60,17 @@ inline std::pair<py::object, py::object> unpack_pair(const py::handle& obj) {
     PyObject* extra = PyIter_Next(it.ptr());
     if (extra != nullptr) {
         Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
         throw py::error_already_set();
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
+    return items;
+}
+
+// `a, b = obj`
+inline std::pair<py::object, py::object> unpack_pair(const py::handle& obj) {
+    auto [a, b] = unpack<2>(obj);
+    return {std::move(a), std::move(b)};
 }
 
 // `a < b` etc. between two Python objects, as the interpreter compares them.
