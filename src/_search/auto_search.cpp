@@ -13,19 +13,6 @@ namespace {
 constexpr const char* kEpsCache = "veltranox_eps_cache.json";
 constexpr const char* kPruneCache = "veltranox_prune_cache.json";
 
-// Runs `body` as the block of a `try ... except Exception as e`, with
-// `handler(message)` as the except block; anything that is not an Exception
-// (KeyboardInterrupt, SystemExit) passes.
-template <typename Body, typename Handler>
-void try_except(Body&& body, Handler&& handler) {
-    try {
-        body();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        handler(error_message(e));
-    }
-}
-
 // Text models take token ids: a float image input fails in their embedding.
 // The zoo wraps every text model in NLPClassifierWrapper; a bare Hugging Face
 // model shows "bert" in its class name.

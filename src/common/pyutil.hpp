@@ -122,6 +122,18 @@ public:
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
+// `try: body() except Exception as e: handler(str(e))`; anything that is not
+// an Exception (KeyboardInterrupt, SystemExit) passes.
+template <typename Body, typename Handler>
+void try_except(Body&& body, Handler&& handler) {
+    try {
+        std::forward<Body>(body)();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::forward<Handler>(handler)(error_message(e));
+    }
+}
+
 // `with cm:` for a context manager: __enter__ now, __exit__ on every path.
 class ContextGuard {
 public:
