@@ -1,5 +1,8 @@
 // The text-card panels (weight clustering, GPTQ, the distillation method card)
 // and the distillation history chart.
+#include <cstddef>
+#include <initializer_list>
+
 #include "panels.hpp"
 
 namespace veltranox::visualization::panels {

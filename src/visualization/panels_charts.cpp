@@ -1,5 +1,7 @@
 // The chart panels: the most-pruned layers, and the before/after bar pairs of
 // low-rank factorization (parameters) and quantization (size).
+#include <algorithm>
+
 #include "panels.hpp"
 
 namespace veltranox::visualization::panels {

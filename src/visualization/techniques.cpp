@@ -1,6 +1,7 @@
 // Technique labels to flags and parameters, and the panel of one technique:
 // the common frame of every panel and the dispatch over the technique keys.
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "panels.hpp"
