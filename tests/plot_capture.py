@@ -8,6 +8,8 @@ closed at the end.
 
 import contextlib
 
+import pytest
+
 import matplotlib.colors as mcolors
 import matplotlib.pyplot as plt
 
@@ -41,6 +43,18 @@ def capture(monkeypatch):
         monkeypatch.setattr(plt, "close", real_close)
         for fig in cap.closed:
             real_close(fig)
+
+
+def check_bad_call(fn, reference, args, kwargs, monkeypatch):
+    """``fn`` raises the TypeError that a plain Python ``reference`` raises, before any figure."""
+    with pytest.raises(TypeError) as expected:
+        reference(*args, **kwargs)
+    made = []
+    monkeypatch.setattr(plt, "subplots", lambda *a, **k: made.append(a))
+    with pytest.raises(TypeError) as got:
+        fn(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+    assert made == []
 
 
 def hex_color(color):

@@ -11,7 +11,7 @@ import pytest
 from PIL import Image
 
 import veltranox.visualization as vis
-from plot_capture import bar_rects, capture, hex_color, legend_labels, text_by_content, texts
+from plot_capture import check_bad_call, bar_rects, capture, hex_color, legend_labels, text_by_content, texts
 
 BLUE, GREEN, RED, ORANGE, GREY_MID, DARK = "#3498db", "#2ecc71", "#e74c3c", "#f39c12", "#bdc3c7", "#2c3e50"
 GOLD, SILVER, BRONZE = "#ffd700", "#c0c0c0", "#cd7f32"
@@ -97,14 +97,7 @@ def test_plots_are_bound_in_module_order():
     (({}, [], None, 1.0, 2.0), {"results": {}}),
 ])
 def test_bad_calls_raise_before_any_figure(args, kwargs, monkeypatch):
-    with pytest.raises(TypeError) as expected:
-        _reference()(*args, **kwargs)
-    made = []
-    monkeypatch.setattr(plt, "subplots", lambda *a, **k: made.append(a))
-    with pytest.raises(TypeError) as got:
-        vis.plot_epsilon_landscape(*args, **kwargs)
-    assert str(got.value) == str(expected.value)
-    assert made == []
+    check_bad_call(vis.plot_epsilon_landscape, _reference(), args, kwargs, monkeypatch)
 
 
 @pytest.mark.parametrize("results,history,error", [

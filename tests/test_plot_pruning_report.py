@@ -14,7 +14,7 @@ from matplotlib.patches import FancyBboxPatch, Rectangle
 from PIL import Image
 
 import veltranox.visualization as vis
-from plot_capture import bar_rects, capture, hex_color, legend_labels, text_by_content, texts
+from plot_capture import check_bad_call, bar_rects, capture, hex_color, legend_labels, text_by_content, texts
 
 GREEN, RED, BLUE, DARK, GREY = "#2ecc71", "#e74c3c", "#3498db", "#2c3e50", "#bdc3c7"
 
@@ -59,14 +59,7 @@ def test_signature_matches_table():
     (({},), {"pruning_report": {}}),
 ])
 def test_bad_calls_raise_before_any_figure(args, kwargs, monkeypatch):
-    with pytest.raises(TypeError) as expected:
-        _reference()(*args, **kwargs)
-    made = []
-    monkeypatch.setattr(plt, "subplots", lambda *a, **k: made.append(a))
-    with pytest.raises(TypeError) as got:
-        vis.plot_pruning_report(*args, **kwargs)
-    assert str(got.value) == str(expected.value)
-    assert made == []
+    check_bad_call(vis.plot_pruning_report, _reference(), args, kwargs, monkeypatch)
 
 
 def test_report_without_get_fails_before_the_figure():

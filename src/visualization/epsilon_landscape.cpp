@@ -8,12 +8,12 @@ namespace veltranox::visualization {
 
 namespace {
 
-constexpr const char* BLUE = "#3498db";
-constexpr const char* GREEN = "#2ecc71";
-constexpr const char* RED = "#e74c3c";
-constexpr const char* ORANGE = "#f39c12";
-constexpr const char* GREY_MID = "#bdc3c7";
-constexpr const char* DARK = "#2c3e50";
+using palette::BLUE;
+using palette::DARK;
+using palette::GREEN;
+using palette::ORANGE;
+using palette::RED;
+constexpr const char* GREY_MID = palette::GREY;
 constexpr const char* GOLD = "#FFD700";
 constexpr const char* SILVER = "#C0C0C0";
 constexpr const char* BRONZE = "#CD7F32";
@@ -113,15 +113,23 @@ py::object optimum_height(const py::object& results, const py::object& optimal_e
     return opt_score;
 }
 
-void draw_optimum_star(const py::object& ax, const py::object& results, const py::object& optimal_epsilon,
-                       const py::object& spline) {
-    py::object opt_score = optimum_height(results, optimal_epsilon, spline);
-    py::list x, y;
-    x.append(optimal_epsilon);
-    y.append(opt_score);
-    ax.attr("scatter")(x, y, "marker"_a = "*", "s"_a = 350,
-                       "color"_a = "red", "edgecolors"_a = "darkred", "zorder"_a = 10,
-                       "label"_a = optimum_label(optimal_epsilon));
+// The end of both CQI-over-ε panels: the optimum star (when there is an
+// optimum), the axis labels, the title, the grid and the legend.
+void finish_cqi_panel(const py::object& ax, const Landscape& d, const py::object& results,
+                      const py::object& optimal_epsilon, const char* ylabel, const char* title) {
+    if (!optimal_epsilon.is_none()) {
+        py::object opt_score = optimum_height(results, optimal_epsilon, d.spline);
+        py::list x, y;
+        x.append(optimal_epsilon);
+        y.append(opt_score);
+        ax.attr("scatter")(x, y, "marker"_a = "*", "s"_a = 350, "color"_a = "red", "edgecolors"_a = "darkred",
+                           "zorder"_a = 10, "label"_a = optimum_label(optimal_epsilon));
+    }
+    ax.attr("set_xlabel")("Epsilon (ε)", "fontweight"_a = "bold");
+    ax.attr("set_ylabel")(ylabel, "fontweight"_a = "bold");
+    ax.attr("set_title")(title, "fontweight"_a = "bold", "fontsize"_a = 12);
+    ax.attr("grid")("alpha"_a = 0.3);
+    ax.attr("legend")("loc"_a = "upper right", "fontsize"_a = 8);
 }
 
 // Top-left: CQI of the anchors, the curve through them, break-even and optimum.
@@ -142,12 +150,8 @@ void draw_cqi_landscape(const py::object& axes, const Landscape& d, const py::ob
                              "xytext"_a = py::make_tuple(0, 9), "textcoords"_a = "offset points", "fontsize"_a = 8,
                              "color"_a = DARK, "ha"_a = "center");
     }
-    if (!optimal_epsilon.is_none()) draw_optimum_star(ax1, results, optimal_epsilon, d.spline);
-    ax1.attr("set_xlabel")("Epsilon (ε)", "fontweight"_a = "bold");
-    ax1.attr("set_ylabel")("CQI (Compression Quality Index)", "fontweight"_a = "bold");
-    ax1.attr("set_title")("Compression Quality Index (CQI) Landscape", "fontweight"_a = "bold", "fontsize"_a = 12);
-    ax1.attr("grid")("alpha"_a = 0.3);
-    ax1.attr("legend")("loc"_a = "upper right", "fontsize"_a = 8);
+    finish_cqi_panel(ax1, d, results, optimal_epsilon, "CQI (Compression Quality Index)",
+                     "Compression Quality Index (CQI) Landscape");
 }
 
 // `line, = ax.plot(...)`
@@ -212,12 +216,7 @@ void draw_search_path(const py::object& axes, const Landscape& d, const py::obje
                              "xytext"_a = py::make_tuple(0, 8), "textcoords"_a = "offset points", "fontsize"_a = 8,
                              "color"_a = ORANGE, "fontweight"_a = "bold", "ha"_a = "center");
     }
-    if (!optimal_epsilon.is_none()) draw_optimum_star(ax3, results, optimal_epsilon, d.spline);
-    ax3.attr("set_xlabel")("Epsilon (ε)", "fontweight"_a = "bold");
-    ax3.attr("set_ylabel")("CQI", "fontweight"_a = "bold");
-    ax3.attr("set_title")("Binary Search Path", "fontweight"_a = "bold", "fontsize"_a = 12);
-    ax3.attr("grid")("alpha"_a = 0.3);
-    ax3.attr("legend")("loc"_a = "upper right", "fontsize"_a = 8);
+    finish_cqi_panel(ax3, d, results, optimal_epsilon, "CQI", "Binary Search Path");
 }
 
 // Bottom-right: the best three epsilons as gold, silver and bronze bars, the

@@ -7,6 +7,16 @@
 
 namespace veltranox::visualization {
 
+// The colours the module's reports share.
+namespace palette {
+inline constexpr const char* GREEN = "#2ecc71";
+inline constexpr const char* RED = "#e74c3c";
+inline constexpr const char* BLUE = "#3498db";
+inline constexpr const char* ORANGE = "#f39c12";
+inline constexpr const char* DARK = "#2c3e50";
+inline constexpr const char* GREY = "#bdc3c7";
+}  // namespace palette
+
 // Owns one open pyplot figure from the moment `plt.subplots` / `plt.figure`
 // returned it. Leaving the scope without `close()` (any exception, Python or
 // C++) calls `plt.close(fig)` and drops whatever that call raises, so the

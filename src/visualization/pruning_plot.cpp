@@ -9,14 +9,26 @@ namespace veltranox::visualization {
 
 namespace {
 
-constexpr const char* GREEN = "#2ecc71";
-constexpr const char* RED = "#e74c3c";
-constexpr const char* BLUE = "#3498db";
-constexpr const char* DARK = "#2c3e50";
-constexpr const char* GREY = "#bdc3c7";
+using palette::BLUE;
+using palette::DARK;
+using palette::GREEN;
+using palette::GREY;
+using palette::RED;
 
 constexpr const char* kNoProbeColor = "#f2f3f4";
 constexpr long kWrapWidth = 55;
+
+// Every panel of the report ends with its bold title.
+void panel_title(const py::object& ax, const char* title) {
+    ax.attr("set_title")(title, "fontweight"_a = "bold", "fontsize"_a = 11);
+}
+
+// The two top panels end with their title and horizontal grid lines, whether
+// they drew data or a notice.
+void title_with_y_grid(const py::object& ax, const char* title) {
+    panel_title(ax, title);
+    ax.attr("grid")("axis"_a = "y", "alpha"_a = 0.3);
+}
 
 // A grey one-line notice in the middle of an empty panel.
 void centred_notice(const py::object& ax, const char* text, double fontsize) {
@@ -63,8 +75,7 @@ void draw_channel_counts(const py::object& ax1, const py::object& layers_pruned)
     } else {
         centred_notice(ax1, "No layers were pruned.", 13);
     }
-    ax1.attr("set_title")("Before vs After: Channel Counts", "fontweight"_a = "bold", "fontsize"_a = 11);
-    ax1.attr("grid")("axis"_a = "y", "alpha"_a = 0.3);
+    title_with_y_grid(ax1, "Before vs After: Channel Counts");
 }
 
 // Top-right: importance scores of removed and kept filters on shared bins.
@@ -96,8 +107,7 @@ void draw_importance(const py::object& ax2, const py::object& all_scores, const 
     } else {
         centred_notice(ax2, "No importance scores collected.", 13);
     }
-    ax2.attr("set_title")("Filter Importance Distribution", "fontweight"_a = "bold", "fontsize"_a = 11);
-    ax2.attr("grid")("axis"_a = "y", "alpha"_a = 0.3);
+    title_with_y_grid(ax2, "Filter Importance Distribution");
 }
 
 py::dict severity_table(const char* negligible, const char* acceptable, const char* moderate, const char* high) {
@@ -202,7 +212,7 @@ void draw_probe_card(const py::object& ax3, const py::object& probe) {
                          "wrap"_a = rewrap, "parse_math"_a = false);
         draw_severity_scale(ax3, metric.equal(py::str("cosine_similarity")));
     }
-    ax3.attr("set_title")("Behavioral Probe — Safety Assessment", "fontweight"_a = "bold", "fontsize"_a = 11);
+    panel_title(ax3, "Behavioral Probe — Safety Assessment");
 }
 
 void draw_recovery_curve(const py::object& ax4, const py::object& fine_tune_history) {
@@ -275,7 +285,7 @@ void draw_recovery(const py::object& ax4, const py::object& fine_tune_epochs, co
                          "color"_a = GREY);
         ax4.attr("axis")("off");
     }
-    ax4.attr("set_title")(title, "fontweight"_a = "bold", "fontsize"_a = 11);
+    panel_title(ax4, title);
 }
 
 py::object plot_pruning_report(py::object pruning_report, py::object save_path) {
