@@ -11,7 +11,7 @@ import pytest
 from PIL import Image
 
 import veltranox.visualization as vis
-from plot_capture import check_bad_call, bar_rects, capture, hex_color, legend_labels, text_by_content, texts
+from plot_capture import bar_rects, capture, check_bad_call, hex_color, legend_labels, text_by_content, texts
 
 BLUE, GREEN, RED, ORANGE, GREY_MID, DARK = "#3498db", "#2ecc71", "#e74c3c", "#f39c12", "#bdc3c7", "#2c3e50"
 GOLD, SILVER, BRONZE = "#ffd700", "#c0c0c0", "#cd7f32"

@@ -2,7 +2,6 @@
 
 import inspect
 import io
-import math
 import pathlib
 import types
 
@@ -14,9 +13,12 @@ from matplotlib.patches import FancyBboxPatch, Rectangle
 from PIL import Image
 
 import veltranox.visualization as vis
-from plot_capture import check_bad_call, bar_rects, capture, hex_color, legend_labels, text_by_content, texts
+from plot_capture import bar_rects, capture, check_bad_call, hex_color, legend_labels, text_by_content, texts
 
 GREEN, RED, BLUE, DARK, GREY = "#2ecc71", "#e74c3c", "#3498db", "#2c3e50", "#bdc3c7"
+
+# DejaVu Sans has no ✅ or ❌: drawing them warns and shows a box.
+MISSING_GLYPHS = pytest.mark.filterwarnings("ignore:Glyph")
 
 PARAMS = "pruning_report: 'dict', save_path: 'str' = 'pruning_report.png'"
 
@@ -288,8 +290,7 @@ COSINE_SCALE = [">0.99\nnegligible", ">0.95\nacceptable", ">0.85\nmoderate", "�
 NO_RUN = "Probe could not run — no valid batches completed."
 
 
-# DejaVu Sans has no ✅ or ❌: matplotlib warns and draws a box.
-@pytest.mark.filterwarnings("ignore:Glyph")
+@MISSING_GLYPHS
 @pytest.mark.parametrize("probe,metric_line,severity_line,severity_color,card,scale", [
     ({"metric": "kl_divergence", "value": 0.02, "severity": "acceptable", "recommendation": "Small."},
      "KL = 0.0200", "✅  ACCEPTABLE", "#1e8449", "#d5f5e3", KL_SCALE),
@@ -342,8 +343,7 @@ def test_probe_card(cap, probe, metric_line, severity_line, severity_color, card
     assert ax3.get_title() == "Behavioral Probe — Safety Assessment"
 
 
-# DejaVu Sans has no ✅ or ❌: matplotlib warns and draws a box.
-@pytest.mark.filterwarnings("ignore:Glyph")
+@MISSING_GLYPHS
 @pytest.mark.parametrize("recommendation,lines", [
     ("Moderate output drift. Consider reducing pruning_ratio.",
      ["Moderate output drift. Consider reducing pruning_ratio."]),
@@ -364,7 +364,7 @@ def test_recommendation_wraps_at_55_characters(cap, recommendation, lines):
     assert ax3.texts[2].get_text() == "\n".join(lines)
 
 
-@pytest.mark.filterwarnings("ignore:Glyph")
+@MISSING_GLYPHS
 @pytest.mark.parametrize("probe,card", [(None, "#f2f3f4"), ({"severity": "high", "value": 0.3}, "#fadbd8")])
 def test_card_colour_reaches_the_pixels(cap, probe, card):
     ax3 = draw(cap, {"behavioral_probe": probe})[2]
@@ -444,7 +444,7 @@ def test_parameter_counts(cap, epochs, history, original, pruned, labels, height
 
 # --- real file -------------------------------------------------------------
 
-@pytest.mark.filterwarnings("ignore:Glyph")
+@MISSING_GLYPHS
 def test_real_save_writes_the_printed_png(tmp_path, monkeypatch, capsys):
     plt.close("all")
     monkeypatch.chdir(tmp_path)
