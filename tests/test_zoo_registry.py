@@ -472,3 +472,21 @@ def test_print_model_details_of_an_image_model(capsys):
     assert lines[8] == "  Params      : 27.2M"
     assert lines[9] == "  Notes       : " + TEXTS["inception_v3"][1]
     assert lines[10:] == ["", ""]
+
+
+def test_type_stub_matches_the_module():
+    import ast
+    import pathlib
+
+    stub = ast.parse(pathlib.Path(zoo.__file__).with_name("zoo.pyi").read_text())
+    functions = {}
+    for node in stub.body:
+        if isinstance(node, ast.FunctionDef):
+            functions[node.name] = node
+        elif isinstance(node, ast.ClassDef) and node.name == "NLPClassifierWrapper":
+            functions.update({f"{node.name}.{f.name}": f for f in node.body if isinstance(f, ast.FunctionDef)})
+    assert sorted(functions) == sorted(s[0] for s in SIGNATURES)
+    for qualname, node in functions.items():
+        params = list(inspect.signature(_lookup(qualname)).parameters)
+        assert [a.arg for a in node.args.args] == params, qualname
+        assert len(node.args.defaults) == len(_lookup(qualname).__defaults__ or ()), qualname
