@@ -346,7 +346,7 @@ def test_text_checkpoint_is_a_strict_state_dict(tmp_path, tiny_text_entry):
 
 
 def test_helper_module_loads_without_torchvision_and_transformers():
-    import subprocess
+    from test_startup import _run_python
 
     code = ("import sys, os\n"
             "sys.modules['torchvision'] = None\n"
@@ -355,5 +355,5 @@ def test_helper_module_loads_without_torchvision_and_transformers():
             "sys.path.insert(0, os.path.dirname(h.__file__))\n"
             "import helper_functions\n"
             "assert helper_functions.setup_data_for_model.__name__ == 'setup_data_for_model'\n")
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    result = _run_python(code)
     assert result.returncode == 0, result.stderr

@@ -1,14 +1,12 @@
 """veltranox.zoo: start-up, the registry table, signatures, lookup, listing and details."""
 
 import inspect
-import subprocess
-import sys
 
 import pytest
 import torch
 
 import veltranox.zoo as zoo
-from test_startup import _bad_calls, _reference
+from test_startup import _bad_calls, _reference, _run_python
 
 IMPORTS = ["torch", "nn", "Optional"]
 LOADERS = [
@@ -150,10 +148,6 @@ SORTED_KEYS = ("['albert_base', 'bert_base', 'convnext_tiny', 'densenet121', 'di
                "'efficientnet_b0', 'inception_v3', 'mobilenet_v3_large', 'regnet_y_400mf', 'resnet18', 'resnet50', "
                "'resnext50_32x4d', 'roberta_base', 'shufflenet_v2_x1_0', 'squeezenet1_1', 'swin_t', 'vgg16', "
                "'vit_b_16', 'wide_resnet50_2']")
-
-
-def _run_python(code):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
 
 
 # ---------------------------------------------------------------------------

@@ -111,9 +111,7 @@ py::object load_image_model(const ImageModel& row, py::object num_classes) {
 
 void register_image_loaders(ModuleBuilder& b) {
     for (const ImageModel& row : kImageModels) {
-        FunctionDef d{row.loader, row.loader, loader_params(), false, kLoaderReturns, "", Body()};
-        d.body = [&row](std::vector<py::object>& slots) { return load_image_model(row, slots[0]); };
-        b.add(std::move(d));
+        b.add(loader_def(row.loader, [&row](py::object num_classes) { return load_image_model(row, num_classes); }));
     }
 }
 

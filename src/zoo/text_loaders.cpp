@@ -55,9 +55,7 @@ py::object load_text_model(const TextModel& row, py::object num_classes) {
 
 void register_text_loaders(ModuleBuilder& b) {
     for (const TextModel& row : kTextModels) {
-        FunctionDef d{row.loader, row.loader, loader_params(), false, kLoaderReturns, "", Body()};
-        d.body = [&row](std::vector<py::object>& slots) { return load_text_model(row, slots[0]); };
-        b.add(std::move(d));
+        b.add(loader_def(row.loader, [&row](py::object num_classes) { return load_text_model(row, num_classes); }));
     }
 }
 

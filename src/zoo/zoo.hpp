@@ -34,8 +34,12 @@ void register_registry(ModuleBuilder& builder);
 void register_lookup(ModuleBuilder& builder);
 void register_model_and_data(ModuleBuilder& builder);
 
-// Parameter list and return annotation shared by every loader.
-inline std::vector<Param> loader_params() { return {arg("num_classes", "int")}; }
-inline constexpr const char* kLoaderReturns = "nn.Module";
+// A loader: one parameter `num_classes`, returns the model, no docstring.
+template <typename Build>
+FunctionDef loader_def(const char* name, Build build) {
+    FunctionDef d{name, name, {arg("num_classes", "int")}, false, "nn.Module", "", Body()};
+    d.body = [build](std::vector<py::object>& slots) { return build(slots[0]); };
+    return d;
+}
 
 }  // namespace veltranox::zoo
