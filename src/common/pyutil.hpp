@@ -3,7 +3,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
