@@ -1,20 +1,28 @@
-"""Measurements of whole models: accuracy, latency, size and parameter count.
+"""Measurements of whole models (accuracy, latency, size, parameter count) and
+the data and checkpoints of the registered benchmark models.
 
 A model that carries an ``_eval_model`` attribute (a static INT8 result keeps
 a dynamically quantized twin there, because its converted graph cannot run
 every architecture) is measured through that twin; its size and parameter
 count leave the twin's subtree out so nothing is counted twice.
+
+torchvision and Transformers are imported by the functions that need them,
+so the measurements work without either.
 """
 
 from __future__ import annotations
 
+import contextlib
 import io
+import os
 import statistics
+import tempfile
 import time
-from typing import Optional, Sequence
+from typing import Callable, List, Optional, Sequence, Tuple
 
 import torch
 from torch import nn
+from torch.utils.data import DataLoader, Subset, TensorDataset
 
 _EVAL_MODEL = "_eval_model"
 
@@ -119,3 +127,280 @@ def get_model_size_mb(model: nn.Module) -> float:
 def count_parameters(model: nn.Module) -> int:
     """Number of parameter values (``_eval_model`` left out)."""
     return sum(p.numel() for name, p in model.named_parameters() if _outside_eval_model(name))
+
+
+# ---------------------------------------------------------------------------
+# Data of the registered models
+
+_IMAGENET_MEAN = (0.485, 0.456, 0.406)
+_IMAGENET_STD = (0.229, 0.224, 0.225)
+
+# Folder of each paired data set under data_root, as torchvision (and GLUE,
+# for SST-2) lay them out.
+_DATA_FOLDERS = {"cifar100": "cifar-100-python", "flowers102": "flowers-102", "sst2": "SST-2"}
+
+# Tokenizer of each text model: the one its pretrained weights were trained with.
+_TOKENIZERS = {
+    "bert_base": "bert-base-uncased",
+    "distilbert": "distilbert-base-uncased",
+    "roberta_base": "roberta-base",
+    "albert_base": "albert-base-v2",
+    "distilgpt2": "distilgpt2",
+}
+# Tokenizers without a padding token: their end-of-sequence token pads.
+_PADS_WITH_EOS = {"distilgpt2"}
+
+# Samples are drawn with a fixed seed, so every call keeps the same ones and
+# cached search results stay comparable.
+_SAMPLE_SEED = 42
+
+
+def _check_sample(n: Optional[int]) -> None:
+    if n is not None and n < 1:
+        raise ValueError(f"train_sample and test_sample must be at least 1 or None, got {n!r}")
+
+
+def _sample_indices(length: int, n: Optional[int]) -> Optional[List[int]]:
+    """Indices of ``n`` of ``length`` samples drawn with the fixed seed (None: keep all)."""
+    if n is None or n >= length:
+        return None
+    generator = torch.Generator().manual_seed(_SAMPLE_SEED)
+    return sorted(torch.randperm(length, generator=generator)[:n].tolist())
+
+
+def _atomic_write(path: str, write: Callable[[str], None]) -> None:
+    """``write`` a temporary file beside ``path``, then put it in its place:
+    ``path`` holds either its old content or the whole new one."""
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".tmp", dir=directory)
+    os.close(fd)
+    try:
+        write(tmp)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(tmp)
+        raise
+
+
+def _image_datasets(dataset: str, input_shape: Sequence[int], data_root: str, download: bool):
+    from torchvision import datasets, transforms
+
+    transform = transforms.Compose([
+        transforms.Resize(tuple(input_shape[2:])),
+        transforms.ToTensor(),
+        transforms.Normalize(_IMAGENET_MEAN, _IMAGENET_STD),
+    ])
+    if dataset == "cifar100":
+        return (datasets.CIFAR100(data_root, train=True, transform=transform, download=download),
+                datasets.CIFAR100(data_root, train=False, transform=transform, download=download))
+    return (datasets.Flowers102(data_root, split="train", transform=transform, download=download),
+            datasets.Flowers102(data_root, split="test", transform=transform, download=download))
+
+
+def _clean_field(text: str) -> str:
+    return text.replace("\t", " ").replace("\r", " ").replace("\n", " ")
+
+
+def _download_sst2(folder: str) -> None:
+    try:
+        from datasets import load_dataset
+    except ImportError:
+        raise ImportError("Downloading SST-2 needs the datasets package: pip install veltranox[data]")
+    glue = load_dataset("glue", "sst2")
+    os.makedirs(folder, exist_ok=True)
+    for split, filename in (("train", "train.tsv"), ("validation", "dev.tsv")):
+        rows = glue[split]
+        lines = ["sentence\tlabel\n"]
+        lines += [f"{_clean_field(s)}\t{int(label)}\n" for s, label in zip(rows["sentence"], rows["label"])]
+
+        def write(tmp, lines=lines):
+            with open(tmp, "w", encoding="utf-8", newline="") as f:
+                f.writelines(lines)
+
+        _atomic_write(os.path.join(folder, filename), write)
+
+
+def _read_sst2(path: str) -> Tuple[List[str], List[int]]:
+    """Sentences and labels of a GLUE SST-2 file (tab-separated, with a header)."""
+    with open(path, encoding="utf-8", newline="") as f:
+        header = f.readline().rstrip("\r\n").split("\t")
+        if "sentence" not in header or "label" not in header:
+            raise ValueError(f"{path}: the header must name the columns 'sentence' and 'label', got {header}")
+        sentence_col, label_col = header.index("sentence"), header.index("label")
+        sentences, labels = [], []
+        for line in f:
+            line = line.rstrip("\r\n")
+            if not line:
+                continue
+            fields = line.split("\t")
+            sentences.append(fields[sentence_col])
+            labels.append(int(fields[label_col]))
+    return sentences, labels
+
+
+def _sst2_dataset(path: str, tokenizer, seq_len: int, n: Optional[int]) -> TensorDataset:
+    sentences, labels = _read_sst2(path)
+    keep = _sample_indices(len(sentences), n)
+    if keep is not None:
+        sentences = [sentences[i] for i in keep]
+        labels = [labels[i] for i in keep]
+    encoded = tokenizer(sentences, padding="max_length", truncation=True, max_length=seq_len, return_tensors="pt")
+    return TensorDataset(encoded["input_ids"], torch.tensor(labels, dtype=torch.long))
+
+
+def _sst2_loaders(model_name: str, seq_len: int, folder: str, download: bool, train_sample, test_sample,
+                  batch_size: int):
+    if model_name not in _TOKENIZERS:
+        raise ValueError(f"No tokenizer is known for '{model_name}'")
+    files = [os.path.join(folder, name) for name in ("train.tsv", "dev.tsv")]
+    if download and not all(os.path.isfile(path) for path in files):
+        _download_sst2(folder)
+    from transformers import AutoTokenizer
+
+    tokenizer = AutoTokenizer.from_pretrained(_TOKENIZERS[model_name])
+    if model_name in _PADS_WITH_EOS:
+        tokenizer.pad_token = tokenizer.eos_token
+    train = _sst2_dataset(files[0], tokenizer, seq_len, train_sample)
+    test = _sst2_dataset(files[1], tokenizer, seq_len, test_sample)
+    return (DataLoader(train, batch_size=batch_size, shuffle=True),
+            DataLoader(test, batch_size=batch_size, shuffle=False))
+
+
+def _subset(dataset, n: Optional[int]):
+    keep = _sample_indices(len(dataset), n)
+    return dataset if keep is None else Subset(dataset, keep)
+
+
+def setup_data_for_model(
+    model_name: str,
+    train_sample: Optional[int] = None,
+    test_sample: Optional[int] = 500,
+    batch_size: int = 32,
+    device: str = "cpu",
+    data_root: str = "data",
+    download: bool = False,
+) -> Tuple[DataLoader, DataLoader]:
+    """Training and test loaders of the data set that the registry pairs with ``model_name``.
+
+    cifar100 and flowers102 (torchvision's CIFAR100 train/test and
+    Flowers102 "train"/"test") are resized to the model's input size and
+    normalised with the ImageNet statistics. sst2 is read from
+    ``<data_root>/SST-2/train.tsv`` and ``dev.tsv`` (the test split) and
+    tokenized with the model's tokenizer, padded and cut to the model's
+    sequence length.
+
+    ``train_sample``/``test_sample``: keep that many samples, drawn with a
+    fixed seed so every call keeps the same ones (None: all). Only the
+    training loader shuffles. Batches stay on the CPU whatever ``device``
+    is; the loops that use them move them.
+
+    The data set is looked for under ``data_root``; ``download=True`` fetches
+    it there when missing (SST-2 needs the ``datasets`` package).
+    """
+    _check_sample(train_sample)
+    _check_sample(test_sample)
+    from veltranox.zoo import get_model_meta
+
+    meta = get_model_meta(model_name)
+    dataset = meta["dataset"]
+    if dataset not in _DATA_FOLDERS:
+        raise ValueError(f"No data set set-up is known for '{dataset}'")
+    folder = os.path.join(data_root, _DATA_FOLDERS[dataset])
+    if not download and not os.path.isdir(folder):
+        raise FileNotFoundError(
+            f"Data set '{dataset}' not found in {os.path.abspath(folder)}. Put it there, or call "
+            f"setup_data_for_model(..., download=True) once.")
+    if dataset == "sst2":
+        return _sst2_loaders(model_name, meta["input_shape"][1], folder, download, train_sample, test_sample,
+                             batch_size)
+    train, test = _image_datasets(dataset, meta["input_shape"], data_root, download)
+    return (DataLoader(_subset(train, train_sample), batch_size=batch_size, shuffle=True),
+            DataLoader(_subset(test, test_sample), batch_size=batch_size, shuffle=False))
+
+
+# ---------------------------------------------------------------------------
+# Checkpoints of the registered models
+
+
+def _build_for_checkpoint(model_name: str, meta: dict) -> nn.Module:
+    """The registered architecture without pretrained weights, with the zoo
+    model's state-dict keys, ready for a checkpoint."""
+    if meta["task"] != "image_classification":
+        from veltranox import zoo
+
+        return zoo.load_model(model_name, num_classes=meta["num_classes"])
+    import torchvision
+
+    extra = {}
+    if model_name == "inception_v3":
+        # The pretrained build normalises its input itself; the checkpoint's
+        # weights expect that.
+        extra = {"aux_logits": False, "init_weights": False, "transform_input": True}
+    return torchvision.models.get_model(model_name, weights=None, num_classes=meta["num_classes"], **extra)
+
+
+def _fine_tune(model: nn.Module, train_loader, epochs: int, lr: float, device: str) -> None:
+    from tqdm.auto import tqdm
+
+    model.to(device)
+    model.train()
+    optimizer = torch.optim.Adam(model.parameters(), lr=lr)
+    loss_fn = nn.CrossEntropyLoss()
+    bar = tqdm(range(epochs), desc="Fine-tune")
+    for _ in bar:
+        total, batches = 0.0, 0
+        for inputs, labels in train_loader:
+            inputs, labels = inputs.to(device), labels.to(device)
+            optimizer.zero_grad()
+            loss = loss_fn(model(inputs), labels)
+            loss.backward()
+            optimizer.step()
+            total += loss.item()
+            batches += 1
+        bar.set_postfix(loss=f"{total / max(batches, 1):.4f}")
+
+
+def load_or_train_from_registry(
+    model_name: str,
+    train_loader: DataLoader,
+    test_loader: DataLoader,
+    model_path: str,
+    epochs: int = 10,
+    lr: float = 0.001,
+    device: str = "cpu",
+    force_retrain: bool = False,
+) -> nn.Module:
+    """The registered model ``model_name``, from its checkpoint or fine-tuned.
+
+    When ``model_path`` is an existing file and ``force_retrain`` is false,
+    the architecture is built without pretrained weights (no download for an
+    image model) and the checkpoint, a state dict, is loaded strictly.
+    Otherwise the model is built with its pretrained weights, fine-tuned for
+    ``epochs`` epochs (Adam at ``lr``, cross-entropy), its test accuracy
+    printed, and its state dict saved to ``model_path``, atomically.
+
+    Returns the model on ``device``, in eval mode.
+    """
+    if not model_path or os.path.isdir(model_path):
+        raise ValueError(f"model_path must name a checkpoint file, got {model_path!r}")
+    from veltranox import zoo
+
+    meta = zoo.get_model_meta(model_name)
+    if os.path.isfile(model_path) and not force_retrain:
+        model = _build_for_checkpoint(model_name, meta)
+        model.load_state_dict(torch.load(model_path, map_location="cpu", weights_only=True))
+        print(f"  [Checkpoint] Loaded '{model_name}' from {model_path}")
+        return model.to(device).eval()
+
+    os.makedirs(os.path.dirname(os.path.abspath(model_path)), exist_ok=True)
+    model = zoo.load_model(model_name, num_classes=meta["num_classes"])
+    if model_name == "inception_v3":
+        # As the reload above builds it, whichever way this model was built.
+        model.transform_input = True
+    _fine_tune(model, train_loader, epochs, lr, device)
+    accuracy = measure_accuracy(model, test_loader, device)
+    print(f"  [Fine-tune] '{model_name}' test accuracy after {epochs} epoch(s): {accuracy:.2f}%")
+    _atomic_write(model_path, lambda tmp: torch.save(model.state_dict(), tmp))
+    print(f"  [Checkpoint] Saved '{model_name}' to {model_path}")
+    return model.to(device).eval()

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace veltranox {
 
@@ -107,6 +108,65 @@ bool run_catching_exception(F&& f) {
     PyException_SetContext(new_error.ptr(), caught.value().inc_ref().ptr());
     PyErr_Restore(py::type::handle_of(new_error).inc_ref().ptr(), new_error.inc_ref().ptr(), nullptr);
     throw py::error_already_set();
+}
+
+// The body of an `except` block: while the scope lives, `caught` is the
+// exception being handled, so whatever is raised meanwhile (by Python code or
+// through the C API) gets it as __context__, its own context chain kept, as
+// in Python; sys.exc_info() shows it too.
+class HandlingScope {
+public:
+    explicit HandlingScope(const py::error_already_set& caught) : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(caught.value().ptr());
+    }
+    HandlingScope(const HandlingScope&) = delete;
+    HandlingScope& operator=(const HandlingScope&) = delete;
+    ~HandlingScope() {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+
+private:
+    PyObject* previous_;
+};
+
+// `from module import a, b, ...` (absolute): the import goes through
+// builtins.__import__ with the names as from-list, then each name is taken in
+// turn, an attribute or else a submodule in sys.modules. A missing name
+// raises the interpreter's ImportError ("cannot import name ..."), never
+// AttributeError.
+inline std::vector<py::object> import_from(const char* module, std::initializer_list<const char*> names) {
+    py::tuple fromlist(names.size());
+    std::size_t i = 0;
+    for (const char* name : names) fromlist[i++] = py::str(name);
+    py::object mod = builtin("__import__")(module, py::none(), py::none(), fromlist, 0);
+    std::vector<py::object> found;
+    for (const char* name : names) {
+        if (PyObject* attr = PyObject_GetAttrString(mod.ptr(), name)) {
+            found.push_back(py::reinterpret_steal<py::object>(attr));
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        py::object pkgname = py::getattr(mod, "__name__", py::none());
+        if (PyUnicode_Check(pkgname.ptr())) {
+            py::object sub = py::module_::import("sys").attr("modules").attr("get")(
+                py::str("{}.{}").format(pkgname, name));
+            if (!sub.is_none()) {
+                found.push_back(sub);
+                continue;
+            }
+        }
+        py::object pkgpath = py::getattr(mod, "__file__", py::none());
+        py::object shown = PyUnicode_Check(pkgname.ptr()) ? pkgname : py::str("<unknown module name>");
+        py::str message = PyUnicode_Check(pkgpath.ptr())
+                              ? py::str("cannot import name {!r} from {!r} ({})").format(name, shown, pkgpath)
+                              : py::str("cannot import name {!r} from {!r} (unknown location)").format(name, shown);
+        PyErr_SetImportError(message.ptr(), PyUnicode_Check(pkgname.ptr()) ? pkgname.ptr() : nullptr,
+                             PyUnicode_Check(pkgpath.ptr()) ? pkgpath.ptr() : nullptr);
+        throw py::error_already_set();
+    }
+    return found;
 }
 
 // Guards one level of a recursive C++ walk over Python objects with the
