@@ -19,6 +19,35 @@ inline py::object module_global(const char* module, const char* name) {
 
 inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
+// `from module import name`, as the import statement does it: a package's
+// submodule `name` is imported too, a missing attribute falls back to
+// sys.modules["module.name"], and a name found nowhere raises the
+// interpreter's ImportError "cannot import name 'x' from 'module' (path)".
+inline py::object import_from(const char* module, const char* name) {
+    py::tuple fromlist = py::make_tuple(name);
+    PyObject* raw = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
+    if (raw == nullptr) throw py::error_already_set();
+    auto mod = py::reinterpret_steal<py::object>(raw);
+    if (PyObject* value = PyObject_GetAttrString(mod.ptr(), name)) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+
+    py::object module_name = py::getattr(mod, "__name__", py::none());
+    if (PyUnicode_Check(module_name.ptr())) {
+        py::object submodule = py::module_::import("sys").attr("modules").attr("get")(
+            py::str("{}.{}").format(module_name, name));
+        if (!submodule.is_none()) return submodule;
+    }
+    py::str quoted_name = py::repr(py::str(name));
+    py::object where = py::getattr(mod, "__file__", py::none());
+    py::str message = PyUnicode_Check(where.ptr())
+                          ? py::str("cannot import name {} from {!r} ({})").format(quoted_name, module_name, where)
+                          : py::str("cannot import name {} from {!r} (unknown location)").format(quoted_name,
+                                                                                               module_name);
+    PyErr_SetImportError(message.ptr(), module_name.ptr(), where.ptr());
+    throw py::error_already_set();
+}
+
 // Python's format(value, format_spec): keeps Python's rounding and digit grouping.
 inline std::string pyformat(const py::handle& value, const char* format_spec) {
     return builtin("format")(value, format_spec).cast<std::string>();
