@@ -2,6 +2,7 @@
 
 import json
 import math
+import os
 import types
 
 import pytest
@@ -97,13 +98,17 @@ def test_failure_in_writing_keeps_the_previous_file(tmp_path, monkeypatch):
     _save_cache({"a": {"x": 1}}, str(path))
     before = path.read_bytes()
 
-    def full_disk(*args, **kwargs):
+    seen = []
+
+    def full_disk(source, target):
+        seen.append((source, target, open(source).read()))
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(optimization, "os", types.SimpleNamespace(
         path=optimization.os.path, makedirs=optimization.os.makedirs, getpid=optimization.os.getpid,
         replace=full_disk, remove=optimization.os.remove))
     assert _save_cache({"b": {"x": 2}}, str(path)) is None
+    assert seen == [(f"{path}.{os.getpid()}.tmp", str(path), '{\n  "b": {\n    "x": 2\n  }\n}')]
     assert path.read_bytes() == before
     assert _files(tmp_path) == ["cache.json"]
 

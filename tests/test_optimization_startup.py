@@ -48,10 +48,12 @@ SIGNATURES = [
      "w_accuracy: 'float' = 1.0, w_size: 'float' = 1.0, w_latency: 'float' = 1.0, w_kl: 'float' = 1.0", "dict"),
 ]
 MODULE_DUNDERS = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+# Taken at collection: a test that deletes and restores a global moves it to the end.
+NAMES_AT_IMPORT = list(vars(optimization))
 
 
 def test_globals_are_bound_in_order():
-    names = list(vars(optimization))
+    names = NAMES_AT_IMPORT
     assert set(n for n in names if n.startswith("__") and n.endswith("__")) <= MODULE_DUNDERS
     user = [n for n in names if n not in MODULE_DUNDERS]
     assert user[: len(IMPORTED) + len(BOUND)] == IMPORTED + BOUND

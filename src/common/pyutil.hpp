@@ -100,6 +100,13 @@ inline bool py_compare(const py::handle& a, const py::handle& b, int op) {
     return r == 1;
 }
 
+// `item in container`
+inline bool py_contains(const py::handle& container, const py::handle& item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // bool(obj)
 inline bool truthy(const py::handle& obj) {
     int r = PyObject_IsTrue(obj.ptr());

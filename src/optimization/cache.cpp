@@ -64,13 +64,11 @@ py::object load_cache(py::object cache_path) {
 // the cache, so the previous file stays whole until the new one is complete.
 void write_replacing(const py::object& cache_path, const py::object& text) {
     py::object os = G("os");
-    py::object directory = os.attr("path").attr("dirname")(cache_path);
-    if (truthy(directory)) os.attr("makedirs")(directory, "exist_ok"_a = true);
-
     py::object tmp_path = py::str("{}.{}.tmp").format(cache_path, os.attr("getpid")());
-    py::object file = builtin("open")(tmp_path, "w");
-    bool created = true;
     try {
+        py::object directory = os.attr("path").attr("dirname")(cache_path);
+        if (truthy(directory)) os.attr("makedirs")(directory, "exist_ok"_a = true);
+        py::object file = builtin("open")(tmp_path, "w");
         try {
             file.attr("write")(text);
         } catch (py::error_already_set&) {
@@ -79,9 +77,10 @@ void write_replacing(const py::object& cache_path, const py::object& text) {
         }
         file.attr("close")();
         os.attr("replace")(tmp_path, cache_path);
-        created = false;
     } catch (py::error_already_set&) {
-        if (created) run_catching_exception([&] { G("os").attr("remove")(tmp_path); });
+        run_catching_exception([&] {
+            if (truthy(os.attr("path").attr("exists")(tmp_path))) os.attr("remove")(tmp_path);
+        });
         throw;
     }
 }

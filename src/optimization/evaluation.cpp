@@ -10,34 +10,42 @@ namespace {
 
 py::object round_to(const py::object& value, int digits) { return builtin("round")(value, digits); }
 
-// What a failed evaluation scores for this run. The marker makes a later run
-// that loads the saved cache evaluate the configuration again instead of
-// taking the failure for a measurement.
-void mark_failed(py::dict& entry) { entry["failed"] = true; }
-
 py::str format_value(const py::object& value, const char* spec) { return builtin("format")(value, spec); }
 
-// `except Exception as exc: print(warning_prefix() + str(exc))`; returns
-// whether the body raised such an exception.
-template <typename Body, typename Prefix>
-bool evaluate_or_warn(Body&& body, Prefix&& warning_prefix) {
-    try {
-        std::forward<Body>(body)();
-        return false;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::object message = py::str(e.value());
-        print_line(std::forward<Prefix>(warning_prefix)() + message);
-    }
-    return true;
-}
+// What one evaluation measured. A failed evaluation scores 0.0 for this run,
+// at the baseline size and latency, and is marked so that a later run that
+// loads the saved cache evaluates it again instead of taking the failure for
+// a measurement.
+struct Measured {
+    py::object accuracy, size_mb, latency_ms, score;
+    bool failed = false;
 
-// `key in cache`, as the interpreter's `in` tests it.
-bool contains(const py::object& cache, const py::object& key) {
-    int found = PySequence_Contains(cache.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
+    // `try: body() except Exception as exc: print(warning() + str(exc))`, then
+    // the failure values.
+    template <typename Body, typename Warning>
+    void run(Body&& body, Warning&& warning, const py::object& baseline_size, const py::object& baseline_latency_ms) {
+        try {
+            std::forward<Body>(body)();
+            return;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object message = py::str(e.value());
+            print_line(std::forward<Warning>(warning)() + message);
+        }
+        failed = true;
+        accuracy = py::float_(0.0);
+        size_mb = baseline_size;
+        latency_ms = baseline_latency_ms;
+        score = py::float_(0.0);
+    }
+
+    // cache[key] = entry, the failure marker last; returns the stored dict.
+    py::dict store(const py::object& cache, const py::str& key, py::dict entry) const {
+        if (failed) entry["failed"] = true;
+        cache[key] = entry;
+        return entry;
+    }
+};
 
 py::object evaluate_epsilon(py::object model, py::object test_loader, py::object device, py::object epsilon,
                             py::object baseline_accuracy, py::object baseline_size, py::object baseline_latency_ms,
@@ -46,38 +54,26 @@ py::object evaluate_epsilon(py::object model, py::object test_loader, py::object
                             py::object /*w_latency*/) {
     py::object rounded = round_to(epsilon, 4);
     py::str cache_key(rounded);
-    if (contains(cache, cache_key)) return cache[cache_key];
+    if (py_contains(cache, cache_key)) return cache[cache_key];
 
-    py::object accuracy, size_mb, score;
-    py::object latency_ms = baseline_latency_ms;
-    const bool failed = evaluate_or_warn(
+    Measured m;
+    m.latency_ms = baseline_latency_ms;
+    m.run(
         [&] {
             py::object compressed =
                 G("apply_low_rank_factorization")(model, "epsilon"_a = epsilon, "min_layer_size"_a = min_layer_size);
-            size_mb = G("get_model_size_mb")(compressed);
-            accuracy = G("measure_accuracy")(compressed, test_loader, device);
-            score = G("compression_quality_index")(accuracy, size_mb, baseline_accuracy, baseline_size,
-                                                    "w_accuracy"_a = w_accuracy, "w_size"_a = w_size);
+            m.size_mb = G("get_model_size_mb")(compressed);
+            m.accuracy = G("measure_accuracy")(compressed, test_loader, device);
+            m.score = G("compression_quality_index")(m.accuracy, m.size_mb, baseline_accuracy, baseline_size,
+                                                      "w_accuracy"_a = w_accuracy, "w_size"_a = w_size);
         },
-        [&] { return py::str("  ⚠️  Failed to evaluate ε={}: ").format(format_value(epsilon, ".4f")); });
-    if (failed) {
-        accuracy = py::float_(0.0);
-        size_mb = baseline_size;
-        score = py::float_(0.0);
-    }
+        [&] { return py::str("  ⚠️  Failed to evaluate ε={}: ").format(format_value(epsilon, ".4f")); },
+        baseline_size, baseline_latency_ms);
 
-    py::dict entry;
-    entry["epsilon"] = rounded;
-    entry["accuracy"] = accuracy;
-    entry["size_mb"] = size_mb;
-    entry["latency_ms"] = latency_ms;
-    entry["score"] = score;
-    entry["phase"] = "uncached";
-    entry["proxy_score"] = py::none();
-    entry["real_score"] = py::none();
-    if (failed) mark_failed(entry);
-    cache[cache_key] = entry;
-    return entry;
+    return m.store(cache, cache_key,
+                   py::dict("epsilon"_a = rounded, "accuracy"_a = m.accuracy, "size_mb"_a = m.size_mb,
+                            "latency_ms"_a = m.latency_ms, "score"_a = m.score, "phase"_a = "uncached",
+                            "proxy_score"_a = py::none(), "real_score"_a = py::none()));
 }
 
 // The pruned model's KL divergence from its behavioural probe, or None when
@@ -106,11 +102,11 @@ py::object evaluate_pruning_config(py::object model, py::object dataloader, py::
     py::str cache_key = py::str("|").attr("join")(py::make_tuple(py::str(ratio_rounded), py::str(max_ratio_rounded),
                                                                  py::str(fine_tune_epochs), py::str(lr_rounded),
                                                                  py::str(iterative_steps)));
-    if (contains(cache, cache_key)) return cache[cache_key];
+    if (py_contains(cache, cache_key)) return cache[cache_key];
 
-    py::object accuracy, size_mb, latency_ms, score;
+    Measured m;
     py::object kl_divergence = py::none();
-    const bool failed = evaluate_or_warn(
+    m.run(
         [&] {
             py::object pruned = G("apply_structured_pruning")(
                 model, "dataloader"_a = dataloader, "device"_a = device, "pruning_ratio"_a = pruning_ratio,
@@ -118,49 +114,35 @@ py::object evaluate_pruning_config(py::object model, py::object dataloader, py::
                 "fine_tune_lr"_a = fine_tune_lr, "num_calibration_batches"_a = num_calibration_batches,
                 "iterative_steps"_a = iterative_steps, "round_to"_a = round_to_, "isomorphic"_a = isomorphic,
                 "max_pruning_ratio"_a = max_pruning_ratio);
-            size_mb = G("get_model_size_mb")(pruned);
-            accuracy = G("measure_accuracy")(pruned, test_loader, device);
+            m.size_mb = G("get_model_size_mb")(pruned);
+            m.accuracy = G("measure_accuracy")(pruned, test_loader, device);
             if (py_compare(latency_iters, py::int_(0), Py_GT)) {
                 py::object latency = G("measure_latency")(pruned, input_shape, device,
                                                           "num_iterations"_a = latency_iters, "warmup"_a = 3);
-                latency_ms = latency[py::str("mean_ms")];
+                m.latency_ms = latency[py::str("mean_ms")];
             } else {
-                latency_ms = baseline_latency_ms;
+                m.latency_ms = baseline_latency_ms;
             }
             kl_divergence = probe_kl_divergence(pruned);
-            score = G("compression_quality_index")(accuracy, size_mb, baseline_accuracy, baseline_size, latency_ms,
-                                                    baseline_latency_ms, "kl_divergence"_a = kl_divergence,
-                                                    "w_accuracy"_a = w_accuracy, "w_size"_a = w_size,
-                                                    "w_latency"_a = w_latency, "w_kl"_a = w_kl);
+            m.score = G("compression_quality_index")(m.accuracy, m.size_mb, baseline_accuracy, baseline_size,
+                                                      m.latency_ms, baseline_latency_ms,
+                                                      "kl_divergence"_a = kl_divergence, "w_accuracy"_a = w_accuracy,
+                                                      "w_size"_a = w_size, "w_latency"_a = w_latency, "w_kl"_a = w_kl);
         },
         [&] {
             return py::str("  ⚠️  Pruning eval failed (ratio={}, max_ratio={}, steps={}): ")
                 .format(format_value(pruning_ratio, ".3f"), format_value(max_pruning_ratio, ".2f"),
                         py::str(iterative_steps));
-        });
-    if (failed) {
-        accuracy = py::float_(0.0);
-        size_mb = baseline_size;
-        latency_ms = baseline_latency_ms;
-        score = py::float_(0.0);
-    }
+        },
+        baseline_size, baseline_latency_ms);
 
-    py::dict entry;
-    entry["pruning_ratio"] = ratio_rounded;
-    entry["max_pruning_ratio"] = max_ratio_rounded;
-    entry["fine_tune_epochs"] = fine_tune_epochs;
-    entry["fine_tune_lr"] = fine_tune_lr;
-    entry["iterative_steps"] = iterative_steps;
-    entry["accuracy"] = accuracy;
-    entry["kl_divergence"] = kl_divergence;
-    entry["size_mb"] = size_mb;
-    entry["latency_ms"] = latency_ms;
-    entry["score"] = score;
-    entry["phase"] = "uncached";
-    entry["proxy_score"] = py::none();
-    entry["real_score"] = score;
-    if (failed) mark_failed(entry);
-    cache[cache_key] = entry;
+    py::dict entry = m.store(
+        cache, cache_key,
+        py::dict("pruning_ratio"_a = ratio_rounded, "max_pruning_ratio"_a = max_ratio_rounded,
+                 "fine_tune_epochs"_a = fine_tune_epochs, "fine_tune_lr"_a = fine_tune_lr,
+                 "iterative_steps"_a = iterative_steps, "accuracy"_a = m.accuracy, "kl_divergence"_a = kl_divergence,
+                 "size_mb"_a = m.size_mb, "latency_ms"_a = m.latency_ms, "score"_a = m.score, "phase"_a = "uncached",
+                 "proxy_score"_a = py::none(), "real_score"_a = m.score));
     G("_save_cache")(cache, cache_path);
     return entry;
 }

@@ -23,9 +23,7 @@ py::dict history_entry(const py::object& phase_label, const py::object& iteratio
 py::object progress_line(const py::object& iteration, const py::object& probe, const py::object& score,
                          const py::object& result) {
     const py::str epsilon_key("epsilon");
-    const int has_epsilon = PySequence_Contains(result.ptr(), epsilon_key.ptr());
-    if (has_epsilon < 0) throw py::error_already_set();
-    py::str key_name = has_epsilon == 1 ? epsilon_key : py::str("pruning_ratio");
+    py::str key_name = py_contains(result, epsilon_key) ? epsilon_key : py::str("pruning_ratio");
     py::object value = result.attr("get")(key_name, probe);
     py::object accuracy = result.attr("get")("accuracy", 0);
     auto format = builtin("format");
