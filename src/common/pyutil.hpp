@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,13 @@ inline std::pair<py::object, py::object> unpack_pair(const py::handle& obj) {
 // `a < b` etc. between two Python objects, as the interpreter compares them.
 inline bool py_compare(const py::handle& a, const py::handle& b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `item in container`
+inline bool py_contains(const py::handle& container, const py::handle& item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -168,6 +176,9 @@ inline std::vector<py::object> import_from(const char* module, std::initializer_
     }
     return found;
 }
+
+// `from module import name`
+inline py::object import_from(const char* module, const char* name) { return import_from(module, {name})[0]; }
 
 // Guards one level of a recursive C++ walk over Python objects with the
 // interpreter's recursion limit: too deep a walk raises RecursionError

@@ -1,0 +1,36 @@
+// Shared declarations of the optimization module's files.
+#pragma once
+
+#include "../common/function.hpp"
+#include "../common/pyutil.hpp"
+
+namespace veltranox::optimization {
+
+inline constexpr const char* kModule = "veltranox.optimization";
+
+// A global of veltranox.optimization, looked up in the module's namespace when
+// the caller runs, as a Python function body looks up a global: a name that is
+// missing raises NameError with the interpreter's wording.
+inline py::object G(const char* name) {
+    py::dict globals = py::module_::import(kModule).attr("__dict__");
+    if (PyObject* value = PyDict_GetItemString(globals.ptr(), name)) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+// print(line): one call of the built-in print, so the line interleaves with
+// Python's own output and follows any redirection of it.
+inline void print_line(const py::object& line) { builtin("print")(line); }
+
+// Each file contributes its functions; module.cpp binds them in the module's
+// fixed order. `input_shape` is the one tuple every `input_shape` default of
+// the module shares.
+void register_cache(ModuleBuilder& builder);
+void register_cqi(ModuleBuilder& builder);
+void register_proxy(ModuleBuilder& builder);
+void register_ternary(ModuleBuilder& builder);
+void register_evaluators(ModuleBuilder& builder, const py::tuple& input_shape);
+
+}  // namespace veltranox::optimization
