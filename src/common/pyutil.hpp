@@ -26,25 +26,6 @@ inline std::string pyformat(const py::handle& value, const char* format_spec) {
 
 inline std::string pystr(const py::handle& value) { return py::str(value).cast<std::string>(); }
 
-// `from module import name`, done when the caller runs: a missing module
-// raises the import system's own ModuleNotFoundError, a module without the
-// name the ImportError that the statement raises ("cannot import name ...").
-inline py::object import_from(const char* module, const char* name) {
-    py::object mod = py::module_::import(module);
-    try {
-        return mod.attr(name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-    }
-    py::object file = py::getattr(mod, "__file__", py::none());
-    const std::string where = file.is_none() ? "unknown location" : pystr(file);
-    py::object error = py::module_::import("builtins").attr("ImportError")(
-        "cannot import name '" + std::string(name) + "' from '" + module + "' (" + where + ")", "name"_a = module,
-        "path"_a = file);
-    PyErr_SetObject(PyExc_ImportError, error.ptr());
-    throw py::error_already_set();
-}
-
 // Message of a caught Python error, as str(e) gives it.
 inline std::string error_message(const py::error_already_set& e) { return pystr(e.value()); }
 
@@ -132,6 +113,18 @@ public:
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
+// `try: body() except Exception as e: handler(str(e))`; anything that is not
+// an Exception (KeyboardInterrupt, SystemExit) passes.
+template <typename Body, typename Handler>
+void try_except(Body&& body, Handler&& handler) {
+    try {
+        std::forward<Body>(body)();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::forward<Handler>(handler)(error_message(e));
+    }
+}
+
 // `with cm:` for a context manager: __enter__ now, __exit__ on every path.
 class ContextGuard {
 public:
@@ -177,5 +170,24 @@ class HandleGuard : public Finally {
 public:
     explicit HandleGuard(const py::object& handle) : Finally(handle.attr("remove")) {}
 };
+
+// `from module import name`, done when the caller runs: a missing module
+// raises the import system's own ModuleNotFoundError, a module without the
+// name the ImportError that the statement raises ("cannot import name ...").
+inline py::object import_from(const char* module, const char* name) {
+    py::object mod = py::module_::import(module);
+    try {
+        return mod.attr(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+    }
+    py::object file = py::getattr(mod, "__file__", py::none());
+    const std::string where = file.is_none() ? "unknown location" : pystr(file);
+    py::object error = py::module_::import("builtins").attr("ImportError")(
+        "cannot import name '" + std::string(name) + "' from '" + module + "' (" + where + ")", "name"_a = module,
+        "path"_a = file);
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    throw py::error_already_set();
+}
 
 }  // namespace veltranox

@@ -95,20 +95,21 @@ py::object import_cqi_function() {
 // the CQI unknown.
 void compute_cqi(Values& v) {
     if (!v.cqi_val.is_none()) return;
-    try {
-        if (!truthy(v.orig_acc) || v.comp_acc.is_none()) return;
-        py::object cqi_fn = import_cqi_function();
-        // A missing size on either side drops the size factor instead of
-        // inventing 1.0 MB for it.
-        const bool both_sizes = truthy(v.comp_size) && truthy(v.orig_size);
-        py::object comp_size = both_sizes ? v.comp_size : py::float_(1.0);
-        py::object orig_size = both_sizes ? v.orig_size : py::float_(1.0);
-        v.cqi_val = cqi_fn(v.comp_acc, comp_size, v.orig_acc, orig_size, v.comp_lat, v.orig_lat);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        v.cqi_val = py::none();
-        print_line("  [Report] Warning: CQI failed: " + error_message(e));
-    }
+    try_except(
+        [&] {
+            if (!truthy(v.orig_acc) || v.comp_acc.is_none()) return;
+            py::object cqi_fn = import_cqi_function();
+            // A missing size on either side drops the size factor instead of
+            // inventing 1.0 MB for it.
+            const bool both_sizes = truthy(v.comp_size) && truthy(v.orig_size);
+            py::object comp_size = both_sizes ? v.comp_size : py::float_(1.0);
+            py::object orig_size = both_sizes ? v.orig_size : py::float_(1.0);
+            v.cqi_val = cqi_fn(v.comp_acc, comp_size, v.orig_acc, orig_size, v.comp_lat, v.orig_lat);
+        },
+        [&](const std::string& error) {
+            v.cqi_val = py::none();
+            print_line("  [Report] Warning: CQI failed: " + error);
+        });
 }
 
 py::object generate_compression_report(py::object original_model, py::object compressed_model,

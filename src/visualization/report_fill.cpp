@@ -36,12 +36,10 @@ void measure(py::dict& m, const char* key, const std::string& model, const std::
              const std::function<py::object()>& run) {
     if (!missing(m, key)) return;
     print_line("  [Report] Computing " + model + " model " + metric + "...");
-    try {
-        m[key] = run();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        print_line(cat({"  [Report] Warning: ", model, " ", metric, " failed: ", error_message(e)}));
-    }
+    try_except([&] { m[key] = run(); },
+               [&](const std::string& error) {
+                   print_line(cat({"  [Report] Warning: ", model, " ", metric, " failed: ", error}));
+               });
 }
 
 py::object ensure_model_metrics(py::object original_model, py::object compressed_model, py::object metrics_dict,
