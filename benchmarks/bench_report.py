@@ -41,7 +41,7 @@ def metrics():
     return {"original_size_mb": 44.7, "compressed_size_mb": 11.2, "original_params": 11_000_000,
             "compressed_params": 2_800_000, "original_accuracy": 93.21, "compressed_accuracy": 92.8,
             "original_latency_ms": 12.5, "compressed_latency_ms": 6.25, "cqi": 7.9, "techniques_used": LABELS,
-            "pruning_report": pruning, "kd_history": [{"loss": 0.9, "acc": 88.0}, {"loss": 0.7, "acc": 91.0}],
+            "pruning_report": pruning, "kd_history": [{"loss": 0.9, "acc": 0.88}, {"loss": 0.7, "acc": 0.91}],
             "gptq_report": {"layers_quantized": 20, "bits": 4}, "size_before_quantization_mb": 30.1}
 
 

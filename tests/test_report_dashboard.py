@@ -1,6 +1,5 @@
 """Compression report: the dashboard figure, inspected through its artists before it is closed."""
 
-import os
 import pathlib
 import struct
 import warnings
@@ -12,7 +11,7 @@ import pytest
 from matplotlib.colors import to_rgba
 
 import veltranox.visualization as viz
-from report_fixtures import (DERIVED, FULL, PALETTE, PANEL_KEYS, Recorder, closed, cqi, measures,  # noqa: F401
+from report_fixtures import (DERIVED, FULL, PALETTE, Recorder, closed, cqi, measures,  # noqa: F401
                              models, panels, parse_by_key, report)
 
 
@@ -380,7 +379,8 @@ def test_radar(metrics, values, grey, report, closed):
 
 
 @pytest.mark.parametrize("where", ["panel", "bar_pair", "close-fails-too"])
-def test_failure_closes_the_figure_and_propagates_the_same_error(where, report, panels, monkeypatch, capsys):
+def test_failure_closes_the_figure_and_propagates_the_same_error(where, report, panels, monkeypatch, tmp_path,
+                                                                  capsys):
     error = RuntimeError("drawing failed")
     if where == "bar_pair":
         monkeypatch.setattr(viz, "_bar_pair", Recorder(error))
@@ -396,11 +396,11 @@ def test_failure_closes_the_figure_and_propagates_the_same_error(where, report, 
         monkeypatch.setattr(plt, "close", close)
     before = plt.get_fignums()
     with pytest.raises(RuntimeError) as raised:
-        report({**FULL, "techniques_used": ["pruning"]}, save_path="never.png")
+        report({**FULL, "techniques_used": ["pruning"]}, save_path=str(tmp_path / "never.png"))
     assert raised.value is error
     assert plt.get_fignums() == before
     assert "saved" not in capsys.readouterr().out
-    assert not os.path.exists("never.png")
+    assert not (tmp_path / "never.png").exists()
 
 
 def test_failed_save_closes_the_figure(report, tmp_path, capsys):

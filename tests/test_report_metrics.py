@@ -8,8 +8,8 @@ import torch
 from torch import nn
 
 import veltranox.visualization as viz
-from report_fixtures import (DERIVED, FULL, Recorder, closed, cqi, measures, models, panels,  # noqa: F401
-                             plant_module, report)
+from report_fixtures import (DERIVED, FULL, Recorder, cqi, measures, models, panels, plant_module,  # noqa: F401
+                             report)
 
 REPORT_SIGNATURES = [
     ("_safe_get", "d: 'dict', key: 'str', default=None", None),

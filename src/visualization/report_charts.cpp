@@ -10,7 +10,8 @@ py::object bar_pair(py::object ax, py::object labels, py::object values, py::obj
                     py::object title, py::object ylim) {
     py::list display_values;
     for (auto value : values) {
-        display_values.append(value.is_none() ? py::object(py::float_(0.0)) : py::reinterpret_borrow<py::object>(value));
+        display_values.append(value.is_none() ? py::object(py::float_(0.0))
+                                              : py::reinterpret_borrow<py::object>(value));
     }
     py::object bars = ax.attr("bar")(labels, display_values, "color"_a = colors, "alpha"_a = 0.75,
                                      "edgecolor"_a = "black", "width"_a = 0.45);

@@ -69,7 +69,8 @@ py::object ensure_model_metrics(py::object original_model, py::object compressed
     measure(m, "compressed_accuracy", "compressed", "accuracy",
             [&] { return G("measure_accuracy")(compressed_model, dataloader, comp_device); });
     measure(m, "original_latency_ms", "original", "latency", [&] { return latency(original_model, device); });
-    measure(m, "compressed_latency_ms", "compressed", "latency", [&] { return latency(compressed_model, comp_device); });
+    measure(m, "compressed_latency_ms", "compressed", "latency",
+            [&] { return latency(compressed_model, comp_device); });
     return m;
 }
 
