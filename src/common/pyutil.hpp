@@ -251,23 +251,4 @@ public:
     explicit HandleGuard(const py::object& handle) : Finally(handle.attr("remove")) {}
 };
 
-// `from module import name`, done when the caller runs: a missing module
-// raises the import system's own ModuleNotFoundError, a module without the
-// name the ImportError that the statement raises ("cannot import name ...").
-inline py::object import_from(const char* module, const char* name) {
-    py::object mod = py::module_::import(module);
-    try {
-        return mod.attr(name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-    }
-    py::object file = py::getattr(mod, "__file__", py::none());
-    const std::string where = file.is_none() ? "unknown location" : pystr(file);
-    py::object error = py::module_::import("builtins").attr("ImportError")(
-        "cannot import name '" + std::string(name) + "' from '" + module + "' (" + where + ")", "name"_a = module,
-        "path"_a = file);
-    PyErr_SetObject(PyExc_ImportError, error.ptr());
-    throw py::error_already_set();
-}
-
 }  // namespace veltranox

@@ -15,6 +15,8 @@ inline constexpr const char* BLUE = "#3498db";
 inline constexpr const char* ORANGE = "#f39c12";
 inline constexpr const char* DARK = "#2c3e50";
 inline constexpr const char* GREY = "#bdc3c7";
+inline constexpr const char* PURPLE = "#9b59b6";
+inline constexpr const char* AMBER = "#f0a020";
 }  // namespace palette
 
 // Owns one open pyplot figure from the moment `plt.subplots` / `plt.figure`

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "figure_utils.hpp"
 #include "panels.hpp"
 
 namespace veltranox::visualization {
@@ -130,7 +131,7 @@ py::object draw_technique_panel(py::object ax, py::object tech_key, py::object t
     f.ORANGE = colors["ORANGE"];
     f.PURPLE = colors["PURPLE"];
     f.RED = colors["RED"];
-    f.AMBER = py::str("#f0a020");
+    f.AMBER = py::str(palette::AMBER);
 
     if (is_key(tech_key, "pruning")) {
         panels::draw_pruning(ax, f);
