@@ -248,6 +248,9 @@ def test_no_technique_is_an_error_before_any_output(calls, capsys, flags):
     (dict(use_kd_finetune=True, kd_temperature=0.0), ValueError, "temperature must be positive, got 0.0"),
     (dict(use_kd_finetune=True, kd_temperature=-1, quant_mode="x"), ValueError,
      "temperature must be positive, got -1"),
+    (dict(use_pruning=True, pruning_ratio=1.5), ValueError, "pruning_ratio must be at most 1, got 1.5"),
+    (dict(use_pruning=True, pruning_ratio=2, kd_temperature=0, use_kd_finetune=True), ValueError,
+     "pruning_ratio must be at most 1, got 2"),
 ])
 def test_bad_step_arguments_fail_before_any_work(calls, capsys, flags, exc, message):
     with pytest.raises(exc) as info:
@@ -264,7 +267,8 @@ def test_bad_step_arguments_fail_before_any_work(calls, capsys, flags, exc, mess
 
 
 def test_arguments_of_disabled_steps_are_not_checked(calls):
-    run(dict(use_quantization=False, quant_mode="int8", gptq_bits=0, gptq_block_size=0, kd_temperature=0))
+    run(dict(use_quantization=False, quant_mode="int8", gptq_bits=0, gptq_block_size=0, kd_temperature=0,
+             pruning_ratio=1.5))
     assert [entry[0] for entry in calls] == ["apply_bn_fusion", "apply_low_rank_factorization",
                                              "apply_weight_clustering"]
 

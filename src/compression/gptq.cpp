@@ -197,13 +197,6 @@ py::list automatic_targets(const py::object& model, const py::object& min_layer_
     return names;
 }
 
-py::object layer_by_path(const py::object& model, const py::object& layer_name) {
-    py::list parts = layer_name.attr("split")(".");
-    py::object obj = model;
-    for (auto part : parts) obj = py::getattr(obj, part);
-    return obj;
-}
-
 py::object apply_gptq_quantization(py::object model, py::object dataloader, py::object device, py::object bits,
                                    py::object num_calibration_batches, py::object block_size,
                                    py::object min_layer_size, py::object target_layers) {
@@ -223,7 +216,8 @@ py::object apply_gptq_quantization(py::object model, py::object dataloader, py::
             py::print("skipped (no activations)");
             continue;
         }
-        py::object layer = layer_by_path(model_copy, layer_name);
+        // A model that is itself a Linear is listed under the empty name.
+        py::object layer = resolve_layer(model_copy, layer_name);
         if (!py::isinstance(layer, G("nn").attr("Linear"))) {
             py::print("skipped (not Linear)");
             continue;
