@@ -145,14 +145,30 @@ def test_sequential_after_factorization_is_reached_through_children():
 
 @pytest.mark.parametrize("model, names, exc", [
     (nn.Sequential(nn.Linear(2, 2)), ["1"], AttributeError),
-    (nn.Sequential(nn.Linear(2, 2)), [""], AttributeError),
     (nn.Sequential(nn.Linear(2, 2)), ["0..weight"], AttributeError),
-    (nn.Linear(2, 2), None, AttributeError),   # the model itself is listed under ""
     (nn.Sequential(nn.Linear(2, 2)), (n for n in ["0"]), TypeError),  # unsized
 ])
 def test_clustering_errors(model, names, exc):
     with pytest.raises(exc):
         vc.apply_weight_clustering(model, None, fine_tune_epochs=0, layers_to_cluster=names)
+
+
+@pytest.mark.parametrize("model, names, clustered", [
+    (nn.Linear(6, 5), None, 1),
+    (nn.Conv2d(3, 4, 3), None, 1),
+    (nn.Conv2d(3, 4, 3), [""], 1),
+    (nn.Sequential(nn.Linear(6, 5)), [""], 0),  # the container itself is passed over
+], ids=["linear", "conv", "conv-named", "sequential-named"])
+def test_the_empty_name_is_the_model_itself(model, names, clustered, capsys):
+    torch.manual_seed(0)
+    out = vc.apply_weight_clustering(model, None, num_clusters=3, fine_tune_epochs=0, layers_to_cluster=names)
+    lines = capsys.readouterr().out.splitlines()
+    if clustered:
+        assert distinct(out.weight) <= 3 and distinct(model.weight) > 3
+        assert lines[2].startswith("  ✓ : shape=")
+        assert lines[3].startswith("[Weight Clustering] Done.  Layers clustered: 1,")
+    else:
+        assert lines[-1] == "[Weight Clustering] No eligible layers found."
 
 
 def test_get_nested_layer():

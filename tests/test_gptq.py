@@ -282,6 +282,22 @@ def test_driver_failed_layer_keeps_its_weight(mlp_and_data, capsys, kwargs, data
     assert torch.equal(result.fc1.weight, model.fc1.weight)
 
 
+@pytest.mark.parametrize("layer, data, targets, line, quantized", [
+    (nn.Linear(64, 64), [(torch.randn(8, 64), 0)] * 2, None, "  Quantizing ... done  (64×64)", 1),
+    (nn.Conv2d(3, 4, 3), [(torch.randn(2, 3, 6, 6), 0)], [""], "  Quantizing ... skipped (not Linear)", 0),
+], ids=["linear", "conv"])
+def test_driver_on_a_model_that_is_itself_the_layer(layer, data, targets, line, quantized, capsys):
+    # named_modules() lists such a model under the empty name.
+    torch.manual_seed(0)
+    result = C.apply_gptq_quantization(layer, data, "cpu", target_layers=targets)
+    assert line + "\n" in capsys.readouterr().out
+    assert result._gptq_report["layers_quantized"] == quantized
+    assert torch.equal(result.weight, layer.weight) == (quantized == 0)
+    if quantized:
+        # 4 bits: at most 16 levels in every column
+        assert max(result.weight[:, j].unique().numel() for j in range(64)) <= 16
+
+
 def test_driver_calls_the_quantizer_through_the_module(mlp_and_data, capsys, monkeypatch):
     model, data = mlp_and_data
     calls = []

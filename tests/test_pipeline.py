@@ -248,6 +248,9 @@ def test_no_technique_is_an_error_before_any_output(calls, capsys, flags):
     (dict(use_kd_finetune=True, kd_temperature=0.0), ValueError, "temperature must be positive, got 0.0"),
     (dict(use_kd_finetune=True, kd_temperature=-1, quant_mode="x"), ValueError,
      "temperature must be positive, got -1"),
+    (dict(use_pruning=True, pruning_ratio=1.5), ValueError, "pruning_ratio must be at most 1, got 1.5"),
+    (dict(use_pruning=True, pruning_ratio=2, kd_temperature=0, use_kd_finetune=True), ValueError,
+     "pruning_ratio must be at most 1, got 2"),
 ])
 def test_bad_step_arguments_fail_before_any_work(calls, capsys, flags, exc, message):
     with pytest.raises(exc) as info:
@@ -264,7 +267,8 @@ def test_bad_step_arguments_fail_before_any_work(calls, capsys, flags, exc, mess
 
 
 def test_arguments_of_disabled_steps_are_not_checked(calls):
-    run(dict(use_quantization=False, quant_mode="int8", gptq_bits=0, gptq_block_size=0, kd_temperature=0))
+    run(dict(use_quantization=False, quant_mode="int8", gptq_bits=0, gptq_block_size=0, kd_temperature=0,
+             pruning_ratio=1.5))
     assert [entry[0] for entry in calls] == ["apply_bn_fusion", "apply_low_rank_factorization",
                                              "apply_weight_clustering"]
 
@@ -598,3 +602,19 @@ def test_end_to_end_every_technique_with_dynamic_quantization(request, monkeypat
     assert not any(isinstance(m, nn.Linear) for m in out.modules())
     assert accuracy(out, test) > 30.0
     assert "[Pipeline Step 7/7] Quantization (dynamic)" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("dtype, flags", [
+    (torch.float64, {}),
+    # torch has no half-precision SVD on the CPU, so low-rank factorization is left out here
+    (torch.float16, dict(use_low_rank=False)),
+], ids=["float64", "float16"])
+def test_default_pipeline_result_runs_in_the_models_dtype(dtype, flags):
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Linear(96, 96), nn.BatchNorm1d(96), nn.ReLU(), nn.Linear(96, 10)).to(dtype).eval()
+    x = torch.randn(8, 96, dtype=dtype)
+    out = vc.apply_compression_pipeline(model, None, "cpu", cluster_fine_tune_epochs=0, **flags)
+    assert any(type(m).__name__ == "_Int8Linear" for m in out.modules())
+    with torch.no_grad():
+        result = out(x)
+    assert result.dtype == dtype and result.shape == (8, 10)

@@ -292,18 +292,140 @@ def test_ratio_plan_protects_squeeze_excitation_and_caps_block_3(recorded_pruner
     assert "  [Sensitivity-guided] Matched and applied ratios to 2/4 layers.\n" in out
 
 
-def test_the_recursion_limit_is_restored_when_building_the_pruner_fails(monkeypatch):
+@pytest.mark.parametrize("error", [RuntimeError("cannot trace"), ZeroDivisionError("division by zero")],
+                         ids=["runtime-error", "zero-division"])
+def test_a_pruner_that_cannot_be_built_is_reported_as_a_tracing_failure(monkeypatch, error):
     import torch_pruning as tp
 
     def broken(**kwargs):
         assert sys.getrecursionlimit() >= 5000
-        raise RuntimeError("cannot trace")
+        raise error
 
     monkeypatch.setattr(tp.pruner, "MetaPruner", broken)
     limit = sys.getrecursionlimit()
-    with pytest.raises(RuntimeError, match="cannot trace"):
-        apply_structured_pruning(SmallNet(), image_loader(size=8), "cpu", num_calibration_batches=1)
+    model = SmallNet()
+    before = copy.deepcopy(model.state_dict())
+    with pytest.raises(RuntimeError) as info:
+        apply_structured_pruning(model, image_loader(size=8), "cpu", num_calibration_batches=1)
+    assert str(info.value) == f"Torch-Pruning could not trace SmallNet: {type(error).__name__}: {error}"
+    assert info.value.__cause__ is error
     assert sys.getrecursionlimit() == limit
+    assert all(torch.equal(before[k], v) for k, v in model.state_dict().items())
+
+
+def test_a_ratio_above_one_is_refused_first(monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "torch_pruning", None)  # checked even before the import
+    with pytest.raises(ValueError) as info:
+        apply_structured_pruning(SmallNet(), image_loader(), "cpu", pruning_ratio=1.5)
+    assert str(info.value) == "pruning_ratio must be at most 1, got 1.5"
+    assert capsys.readouterr().out == ""
+
+
+class Untouchable:
+    """A loader that must not be read."""
+
+    def __iter__(self):
+        raise AssertionError("the loader was read")
+
+
+def _shuffle_block():
+    from torchvision.models.shufflenetv2 import InvertedResidual
+    return nn.Sequential(InvertedResidual(24, 24, 1))
+
+
+def _swin_v2_block():
+    from torchvision.models.swin_transformer import ShiftedWindowAttentionV2
+    return nn.Sequential(ShiftedWindowAttentionV2(16, [4, 4], [2, 2], num_heads=2))
+
+
+SHUFFLE = "its channel shuffle is a reshape Torch-Pruning cannot map"
+SWIN = "its shifted-window attention makes Torch-Pruning's dependency graph grow without bound"
+
+
+@pytest.mark.parametrize("build, name, reason", [
+    (lambda: torchvision.models.shufflenet_v2_x1_0(weights=None, num_classes=10), "ShuffleNetV2", SHUFFLE),
+    (lambda: torchvision.models.swin_t(weights=None, num_classes=10), "SwinTransformer", SWIN),
+    (_shuffle_block, "Sequential", SHUFFLE),
+    (_swin_v2_block, "Sequential", SWIN),
+], ids=["shufflenet", "swin", "shuffle-block", "swin-v2-block"])
+def test_architectures_the_pruner_cannot_trace_are_refused_up_front(build, name, reason, monkeypatch, capsys):
+    model = build().train()
+    before = copy.deepcopy(model.state_dict())
+    limit = sys.getrecursionlimit()
+    monkeypatch.setattr(compression, "copy", None)  # no copy is made either
+    with pytest.raises(RuntimeError) as info:
+        apply_structured_pruning(model, Untouchable(), "cpu")
+    assert str(info.value) == f"Structured pruning cannot handle {name}: {reason}. Leave pruning off for this model."
+    assert capsys.readouterr().out == (
+        "\n[Structured Pruning] Starting  ratio=0.30  model_type='unknown'  device=cpu  iterative_steps=1"
+        "  round_to=None  isomorphic=False  max_pruning_ratio=1.0\n")
+    assert sys.getrecursionlimit() == limit
+    assert model.training and all(torch.equal(before[k], v) for k, v in model.state_dict().items())
+
+
+def small_vit():
+    torch.manual_seed(0)
+    return torchvision.models.VisionTransformer(image_size=32, patch_size=8, num_layers=2, num_heads=2,
+                                                hidden_dim=32, mlp_dim=64, num_classes=10)
+
+
+def test_a_vision_transformer_is_pruned_and_still_runs(capsys):
+    model = small_vit()
+    pruned = apply_structured_pruning(model, image_loader(n=16, size=32, batch_size=8), "cpu", fine_tune_epochs=0,
+                                      num_calibration_batches=2)
+    assert pruned(torch.randn(2, 3, 32, 32)).shape == (2, 10)
+    assert pruned.hidden_dim == pruned.conv_proj.out_channels
+    report = pruned._pruning_report
+    assert report["pruned_params"] <= report["original_params"] == sum(p.numel() for p in model.parameters())
+    out = capsys.readouterr().out
+    assert ("  Activation statistics collected for 2 layers.\n"
+            "  Attention heads  : 2 MultiheadAttention modules registered (heads kept whole)\n"
+            "  Pruning (1 iterative step(s))...\n") in out
+    assert f"\n  Pruned: {len(report['layers_pruned'])}  Skipped: {len(report['layers_skipped'])}\n" in out
+
+
+@pytest.fixture
+def embedding_pruner(monkeypatch):
+    """A pruner that removes one embedding channel from each of two heads, through Torch-Pruning's graph."""
+    import inspect
+    import torch_pruning as tp
+    seen = {"shared_default": inspect.signature(tp.pruner.MetaPruner).parameters["out_channel_groups"].default}
+
+    class EmbeddingPruner:
+        def __init__(self, **kwargs):
+            seen.update(kwargs)
+            self.model = kwargs["model"]
+            self.graph = tp.DependencyGraph().build_dependency(
+                self.model, example_inputs=kwargs["example_inputs"],
+                unwrapped_parameters=kwargs["unwrapped_parameters"])
+
+        def step(self, interactive=False):
+            self.graph.get_pruning_group(self.model.conv_proj, tp.prune_conv_out_channels, idxs=[0, 16]).prune()
+
+    monkeypatch.setattr(tp.pruner, "MetaPruner", EmbeddingPruner)
+    return seen
+
+
+def test_a_pruned_embedding_width_reaches_tokens_and_the_reshape(embedding_pruner):
+    model = small_vit()
+    pruned = apply_structured_pruning(model, image_loader(n=8, size=32, batch_size=4), "cpu", fine_tune_epochs=1,
+                                      num_calibration_batches=1)
+    kwargs = embedding_pruner
+    attention = [m for m in pruned.modules() if isinstance(m, nn.MultiheadAttention)]
+    assert kwargs["num_heads"] == {m: 2 for m in attention}
+    # a fresh dict: the library's shared default would keep these modules alive
+    assert kwargs["out_channel_groups"] == {}
+    assert kwargs["out_channel_groups"] is not kwargs["shared_default"]
+    # the class token and position embedding, registered before they were pruned, on their last dim
+    assert [(tuple(p.shape), dim) for p, dim in kwargs["unwrapped_parameters"]] == [((1, 1, 32), 2),
+                                                                                   ((1, 17, 32), 2)]
+
+    assert pruned.hidden_dim == 30 and pruned.class_token.shape == (1, 1, 30)
+    assert pruned.encoder.pos_embedding.shape == (1, 17, 30)
+    assert pruned(torch.randn(2, 3, 32, 32)).shape == (2, 10)
+    report = pruned._pruning_report
+    assert report["layers_pruned"][0]["name"] == "conv_proj" and len(report["fine_tune_history"]) == 1
+    assert model.hidden_dim == 32 and model.class_token.shape == (1, 1, 32)
 
 
 def test_without_torch_pruning_the_install_hint_is_raised(monkeypatch, capsys):

@@ -278,7 +278,7 @@ def test_static_mode_runs_int8_on_cpu(conv_net, capsys):
 
 @pytest.mark.parametrize(
     "batches, requested, passes, drawn",
-    [(10, 3, 3, 4), (2, 100, 2, 2), (3, 0, 0, 1)],
+    [(10, 3, 3, 4), (2, 100, 2, 2)],
 )
 def test_static_calibration_batch_count(conv_net, capsys, batches, requested, passes, drawn):
     loader = _CountingLoader(batches)
@@ -286,6 +286,49 @@ def test_static_calibration_batch_count(conv_net, capsys, batches, requested, pa
     assert len(_ConvNet.calls) == passes
     assert loader.drawn == drawn
     assert f"  [Static] Calibrating on {requested} batches...\n" in capsys.readouterr().out
+
+
+NO_CALIBRATION = ("Static quantization ran no calibration batch; give a dataloader with at least one batch "
+                  "and num_calibration_batches >= 1.")
+
+
+@pytest.mark.parametrize("batches, requested", [(3, 0), (3, -2), (0, 5)], ids=["zero", "negative", "empty-loader"])
+def test_static_without_a_calibration_batch_raises_before_converting(conv_net, capsys, batches, requested):
+    # Observers that never saw data would make the converted model output zeros.
+    with pytest.raises(RuntimeError) as info:
+        C._apply_static_quantization(conv_net, _CountingLoader(batches), requested)
+    assert str(info.value) == NO_CALIBRATION
+    assert _ConvNet.calls == []
+    assert "INT8 conversion done" not in capsys.readouterr().out
+    assert not any(type(m).__module__.startswith("torch.ao.nn.quantized") for m in conv_net.modules())
+
+    with pytest.raises(RuntimeError, match="ran no calibration batch"):
+        C.apply_quantization(_ConvNet().eval(), [], mode="static")
+    assert "quantization done" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("mode", ["dynamic", "static"])
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32, torch.float64])
+def test_quantized_model_runs_in_its_dtype_and_stays_close(dtype, mode):
+    # int8 kernels take float32, so static INT8 converts the model to it;
+    # dynamic INT8 keeps the model's own dtype.
+    torch.manual_seed(0)
+    model = _ConvNet().to(dtype).eval()
+    reference = copy.deepcopy(model).float()
+    loader = [(x.to(dtype), y) for x, y in _CountingLoader(2).items]
+    result = C.apply_quantization(model, loader, mode=mode, num_calibration_batches=2)
+    assert all(p.dtype == dtype for p in model.parameters())
+
+    runs_in = dtype if mode == "dynamic" else torch.float32
+    x = loader[0][0]
+    with torch.no_grad():
+        expected = reference(x.float())
+        outputs = [result(x.to(runs_in))]
+        if mode == "static":
+            outputs.append(result._eval_model(x.to(runs_in)))
+    for out in outputs:
+        assert out.dtype == runs_in
+        torch.testing.assert_close(out.float(), expected, atol=0.05, rtol=0.05)
 
 
 def test_static_eval_twin_runs_residual_model():
@@ -335,6 +378,23 @@ def test_dynamic_mode_works_on_a_copy(mlp, capsys):
     x = torch.randn(3, 8)
     with torch.no_grad():
         torch.testing.assert_close(result(x), mlp(x), atol=0.02, rtol=0.02)
+
+
+@pytest.mark.parametrize("build, warned", [
+    (lambda: nn.Sequential(nn.Conv2d(3, 4, 1), nn.ReLU()), True),
+    (lambda: nn.Linear(4, 4), True),
+    (lambda: nn.MultiheadAttention(8, 2), True),  # its projection is read through `.weight`, so kept
+    (lambda: nn.Sequential(nn.Linear(4, 4)), False),
+], ids=["no-linear", "bare-linear", "attention-only", "converted"])
+def test_dynamic_mode_says_when_nothing_was_converted(build, warned, capsys):
+    model = build()
+    C.apply_quantization(model, None)
+    out = capsys.readouterr().out
+    warning = "  [Quantization] ⚠️  No nn.Linear layer was converted; the model is returned unchanged.\n"
+    assert (warning + "[Quantization] 'dynamic' quantization done.\n" in out) == warned
+    assert (warning in out) == warned
+    C._manual_dynamic_quantize(build())
+    assert capsys.readouterr().out == ""
 
 
 def test_fp16_mode(mlp, capsys):

@@ -103,6 +103,7 @@ struct FusionCounts {
 // Settles every pair among `module`'s children, then visits the children
 // (placeholders excepted) depth-first in registration order.
 void fuse_children(const py::object& module, FusionCounts& counts) {
+    RecursionGuard depth(" while fusing batch-norm layers");
     auto nn = G("nn");
     auto builtins = py::module_::import("builtins");
     py::list children = builtins.attr("list")(module.attr("named_children")());

@@ -34,7 +34,9 @@ bool has_attribute(const py::handle& obj, const char* name) {
 py::object cluster_single_layer(py::object model, py::object layer_name, py::object num_clusters) {
     auto np = G("np");
     auto torch = G("torch");
-    py::object layer = G("_get_nested_layer")(model, layer_name);
+    // The empty name, under which named_modules() lists a model that is
+    // itself a layer, is the model.
+    py::object layer = layer_name.equal(py::str("")) ? model : G("_get_nested_layer")(model, layer_name);
 
     if (py::isinstance(layer, G("nn").attr("Sequential"))) return py::none();
     if (!has_attribute(layer, "weight")) return py::none();

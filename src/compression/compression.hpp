@@ -1,6 +1,8 @@
 // Shared declarations of the compression module's technique files.
 #pragma once
 
+#include <initializer_list>
+
 #include "../common/function.hpp"
 #include "../common/pyutil.hpp"
 
@@ -22,6 +24,37 @@ void register_gptq(ModuleBuilder& builder);
 void register_clustering(ModuleBuilder& builder);
 void register_distillation(ModuleBuilder& builder);
 void register_pipeline(ModuleBuilder& builder);
+
+// The classes `names` of an optional package module (torchvision's model
+// modules), those that exist there; none when the module cannot be imported.
+inline py::tuple optional_classes(const char* module, std::initializer_list<const char*> names) {
+    py::list found;
+    try {
+        auto mod = py::module_::import(module);
+        for (const char* name : names) {
+            if (py::hasattr(mod, name)) found.append(mod.attr(name));
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return py::tuple(found);
+}
+
+// The module a dotted layer name leads to, attribute by attribute; the empty
+// name (what named_modules() calls the model itself) is the model.
+inline py::object resolve_layer(const py::object& model, const py::object& layer_name) {
+    if (layer_name.equal(py::str(""))) return model;
+    py::object obj = model;
+    for (auto part : layer_name.attr("split")(".")) obj = py::getattr(obj, part);
+    return obj;
+}
+
+// A pruning ratio above 1 would ask for more channels than a layer has.
+inline void check_pruning_ratio(const py::object& pruning_ratio) {
+    if (py_compare(pruning_ratio, py::int_(1), Py_GT)) {
+        throw py::value_error("pruning_ratio must be at most 1, got " + pyformat(pruning_ratio, ""));
+    }
+}
 
 // Linear children that their parent does not call but reads directly
 // (`parent.child.weight`), such as the output projection of

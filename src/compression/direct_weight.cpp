@@ -10,13 +10,9 @@ namespace {
 py::tuple direct_weight_parent_types() {
     py::list types;
     types.append(G("nn").attr("MultiheadAttention"));
-    try {
-        auto swin = py::module_::import("torchvision.models.swin_transformer");
-        for (const char* name : {"ShiftedWindowAttention", "ShiftedWindowAttentionV2"}) {
-            if (py::hasattr(swin, name)) types.append(swin.attr(name));
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
+    for (auto cls : optional_classes("torchvision.models.swin_transformer",
+                                     {"ShiftedWindowAttention", "ShiftedWindowAttentionV2"})) {
+        types.append(cls);
     }
     return py::tuple(types);
 }

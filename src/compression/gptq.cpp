@@ -1,6 +1,7 @@
 // GPTQ weight quantization of Linear layers.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "compression.hpp"
 
@@ -105,14 +106,21 @@ py::object collect_input_activations(py::object model, py::object target_layer_n
 // already (rows of H⁻¹ itself are right for the first column only). When H is
 // not positive definite, a diagonal stand-in: no error is spread and every
 // column is rounded on its own.
-py::object error_factor(const py::object& H) {
+// H is taken over and released as soon as it is factored, so that no more
+// than two [in, in] matrices live at once (2.5 GB each for a Linear with
+// 25,088 inputs).
+py::object error_factor(py::object H) {
     auto torch = G("torch");
+    py::object diagonal = H.attr("diagonal")().attr("clone")();
     py::object factor;
     const bool ok = run_catching_exception([&] {
         py::object L = torch.attr("linalg").attr("cholesky")(H);
-        factor = torch.attr("linalg").attr("cholesky")(torch.attr("cholesky_inverse")(L), "upper"_a = true);
+        H = py::object();
+        py::object H_inv = torch.attr("cholesky_inverse")(L);
+        L = py::object();
+        factor = torch.attr("linalg").attr("cholesky")(H_inv, "upper"_a = true);
     });
-    if (!ok) factor = torch.attr("diag")(py::float_(1.0) / H.attr("diagonal")().attr("clamp")("min"_a = 1e-8));
+    if (!ok) factor = torch.attr("diag")(py::float_(1.0) / diagonal.attr("clamp")("min"_a = 1e-8));
     return factor;
 }
 
@@ -136,7 +144,7 @@ py::object gptq_quantize_linear(py::object weight, py::object activations, py::o
     py::object H = py::float_(2.0 / static_cast<double>(n_rows)) * X.attr("T").attr("matmul")(X);
     py::object damp = percdamp * H.attr("diagonal")().attr("mean")();
     H.attr("diagonal")().attr("add_")(damp);
-    py::object U = error_factor(H);
+    py::object U = error_factor(std::move(H));
 
     py::object lo = -(n_vals / py::int_(2));
     py::object hi = n_vals / py::int_(2) - py::int_(1);
@@ -197,13 +205,6 @@ py::list automatic_targets(const py::object& model, const py::object& min_layer_
     return names;
 }
 
-py::object layer_by_path(const py::object& model, const py::object& layer_name) {
-    py::list parts = layer_name.attr("split")(".");
-    py::object obj = model;
-    for (auto part : parts) obj = py::getattr(obj, part);
-    return obj;
-}
-
 py::object apply_gptq_quantization(py::object model, py::object dataloader, py::object device, py::object bits,
                                    py::object num_calibration_batches, py::object block_size,
                                    py::object min_layer_size, py::object target_layers) {
@@ -223,7 +224,8 @@ py::object apply_gptq_quantization(py::object model, py::object dataloader, py::
             py::print("skipped (no activations)");
             continue;
         }
-        py::object layer = layer_by_path(model_copy, layer_name);
+        // A model that is itself a Linear is listed under the empty name.
+        py::object layer = resolve_layer(model_copy, layer_name);
         if (!py::isinstance(layer, G("nn").attr("Linear"))) {
             py::print("skipped (not Linear)");
             continue;

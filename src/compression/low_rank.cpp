@@ -194,6 +194,7 @@ struct GlobalWalk {
     }
 
     void visit(const py::object& module, const py::object& parent_name) const {
+        RecursionGuard depth(" while factorizing layers");
         auto nn = G("nn");
         for_each_child(module, parent_name, [&](const py::object& name, const py::object& child,
                                                 const py::object& full_name, DirectWeightParent& direct) {
@@ -417,6 +418,7 @@ struct AdaptiveWalk {
     }
 
     void visit(const py::object& module, const py::object& parent_name) {
+        RecursionGuard depth(" while factorizing layers");
         auto nn = G("nn");
         for_each_child(module, parent_name, [&](const py::object& name, const py::object& child,
                                                 const py::object& full_name, DirectWeightParent& direct) {

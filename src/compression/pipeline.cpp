@@ -91,6 +91,7 @@ bool out_of_memory(const py::error_already_set& e) {
 // work so that a bad value does not cost the earlier steps' time. Each raises
 // the error of the technique it stands for.
 void check_step_arguments(const Args& a) {
+    if (a.flag("use_pruning")) check_pruning_ratio(a["pruning_ratio"]);
     if (a.flag("use_kd_finetune")) {
         const py::object& temperature = a["kd_temperature"];
         if (!(temperature > py::int_(0))) {

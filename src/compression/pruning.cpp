@@ -10,6 +10,79 @@ namespace {
 
 const char* const kWarn = "⚠️";
 
+std::string type_name(const py::handle& obj) { return pystr(py::type::handle_of(obj).attr("__name__")); }
+
+// Architectures whose graph Torch-Pruning cannot build soundly: the reason
+// the model cannot be pruned, or an empty text.
+std::string unprunable_reason(const py::object& model) {
+    py::tuple shuffle = optional_classes("torchvision.models.shufflenetv2", {"InvertedResidual"});
+    py::tuple swin = optional_classes("torchvision.models.swin_transformer",
+                                      {"ShiftedWindowAttention", "ShiftedWindowAttentionV2"});
+    for (auto m : model.attr("modules")()) {
+        if (!shuffle.empty() && py::isinstance(m, shuffle)) {
+            return "its channel shuffle is a reshape Torch-Pruning cannot map";
+        }
+        if (!swin.empty() && py::isinstance(m, swin)) {
+            return "its shifted-window attention makes Torch-Pruning's dependency graph grow without bound";
+        }
+    }
+    return "";
+}
+
+// Parameters Torch-Pruning must prune along with the channels they follow:
+// Swin's relative-position bias tables (on dim 1), announced, then a vision
+// transformer's class token and position embedding (on their last dim),
+// which follow the embedding width.
+py::list unwrapped_parameters(const py::object& pruned) {
+    py::list unwrapped;
+    for (auto item : pruned.attr("named_parameters")()) {
+        auto [name, param] = unpack_pair(item);
+        if (truthy(name.attr("__contains__")("relative_position_bias_table"))) {
+            unwrapped.append(py::make_tuple(param, 1));
+        }
+    }
+    if (!unwrapped.empty()) {
+        py::print("  Swin bias tables : " + std::to_string(py::len(unwrapped)) +
+                  " relative_position_bias_table params registered (dim=1)");
+    }
+    for (auto m : pruned.attr("modules")()) {
+        if (!py::hasattr(m, "class_token") || !py::hasattr(m, "encoder") ||
+            !py::hasattr(m.attr("encoder"), "pos_embedding")) {
+            continue;
+        }
+        py::object class_token = m.attr("class_token");
+        py::object pos_embedding = m.attr("encoder").attr("pos_embedding");
+        for (const py::object& param : {class_token, pos_embedding}) {
+            unwrapped.append(py::make_tuple(param, param.attr("dim")() - py::int_(1)));
+        }
+    }
+    return unwrapped;
+}
+
+// Head counts of the attention modules, so that Torch-Pruning prunes the
+// same channels in every head and keeps each head whole.
+py::dict attention_heads(const py::object& pruned) {
+    py::dict heads;
+    for (auto m : pruned.attr("modules")()) {
+        if (py::isinstance(m, G("nn").attr("MultiheadAttention"))) heads[m] = m.attr("num_heads");
+    }
+    if (!heads.empty()) {
+        py::print("  Attention heads  : " + std::to_string(py::len(heads)) +
+                  " MultiheadAttention modules registered (heads kept whole)");
+    }
+    return heads;
+}
+
+// torchvision's VisionTransformer reshapes its patch embedding with its own
+// `hidden_dim`; after the embedding width is pruned it must follow.
+void sync_hidden_dim(const py::object& pruned) {
+    for (auto m : pruned.attr("modules")()) {
+        if (py::hasattr(m, "hidden_dim") && py::hasattr(m, "conv_proj")) {
+            py::setattr(m, "hidden_dim", m.attr("conv_proj").attr("out_channels"));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Fine-tune after pruning
 
@@ -187,14 +260,25 @@ void step_tracking_removals(const py::object& pruner, const py::object& importan
     }
 }
 
-py::object build_pruner(const py::object& tp, py::dict kwargs) {
+// Builds the pruner, which traces the model. Whatever the library raises
+// while tracing is reported as a tracing failure of this model, with the
+// library's error as the cause.
+py::object build_pruner(const py::object& tp, const py::object& model, py::dict kwargs) {
     auto sys = py::module_::import("sys");
     py::object old_limit = sys.attr("getrecursionlimit")();
     // Tracing deep models recurses far; the raised limit covers the
     // pruner's construction only and is set back on every path.
     sys.attr("setrecursionlimit")(builtin("max")(old_limit, 5000));
     Finally restore(py::cpp_function([sys, old_limit] { sys.attr("setrecursionlimit")(old_limit); }));
-    return tp.attr("pruner").attr("MetaPruner")(**kwargs);
+    try {
+        return tp.attr("pruner").attr("MetaPruner")(**kwargs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        const std::string msg = "Torch-Pruning could not trace " + type_name(model) + ": " +
+                                type_name(e.value()) + ": " + error_message(e);
+        py::raise_from(e, PyExc_RuntimeError, msg.c_str());
+        throw py::error_already_set();
+    }
 }
 
 struct ChannelReport {
@@ -263,6 +347,7 @@ py::object apply_structured_pruning(py::object model, py::object dataloader, py:
                                     py::object num_calibration_batches, py::object iterative_steps,
                                     py::object round_to, py::object isomorphic, py::object max_pruning_ratio,
                                     py::object sensitivity_map) {
+    check_pruning_ratio(pruning_ratio);
     auto nn = G("nn");
     auto builtins = py::module_::import("builtins");
     py::object tp = import_torch_pruning();
@@ -271,6 +356,16 @@ py::object apply_structured_pruning(py::object model, py::object dataloader, py:
               pystr(model_type) + "'  device=" + pystr(device) + "  iterative_steps=" + pystr(iterative_steps) +
               "  round_to=" + pystr(round_to) + "  isomorphic=" + pystr(isomorphic) +
               "  max_pruning_ratio=" + pystr(max_pruning_ratio));
+
+    // Refused before any copy or calibration: the pruner could not be built
+    // for these, or not within any memory.
+    const std::string reason = unprunable_reason(model);
+    if (!reason.empty()) {
+        const std::string msg = "Structured pruning cannot handle " + type_name(model) + ": " + reason +
+                                ". Leave pruning off for this model.";
+        PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+        throw py::error_already_set();
+    }
 
     py::object pruned = G("copy").attr("deepcopy")(model);
     pruned.attr("to")(device);
@@ -301,17 +396,8 @@ py::object apply_structured_pruning(py::object model, py::object dataloader, py:
                   "  No activation statistics were collected; the model is returned unpruned.");
         record_channels();
     } else {
-        py::list unwrapped;
-        for (auto item : pruned.attr("named_parameters")()) {
-            auto [name, param] = unpack_pair(item);
-            if (truthy(name.attr("__contains__")("relative_position_bias_table"))) {
-                unwrapped.append(py::make_tuple(param, 1));
-            }
-        }
-        if (!unwrapped.empty()) {
-            py::print("  Swin bias tables : " + std::to_string(py::len(unwrapped)) +
-                      " relative_position_bias_table params registered (dim=1)");
-        }
+        py::list unwrapped = unwrapped_parameters(pruned);
+        py::dict heads = attention_heads(pruned);
 
         py::dict kwargs;
         kwargs["model"] = pruned;
@@ -325,8 +411,15 @@ py::object apply_structured_pruning(py::object model, py::object dataloader, py:
         kwargs["iterative_steps"] = iterative_steps;
         kwargs["isomorphic"] = isomorphic;
         if (!round_to.is_none()) kwargs["round_to"] = round_to;
+        if (!heads.empty()) {
+            kwargs["num_heads"] = heads;
+            // The library adds the heads to its default for this argument, a
+            // dict shared by every pruner, which would keep each call's
+            // attention modules alive; a fresh one per call avoids that.
+            kwargs["out_channel_groups"] = py::dict();
+        }
         if (!unwrapped.empty()) kwargs["unwrapped_parameters"] = unwrapped;
-        py::object pruner = build_pruner(tp, kwargs);
+        py::object pruner = build_pruner(tp, model, kwargs);
 
         record_channels();
         py::print("  Pruning (" + pystr(iterative_steps) + " iterative step(s))...");
@@ -342,6 +435,7 @@ py::object apply_structured_pruning(py::object model, py::object dataloader, py:
                 pruner.attr("step")();
             }
         }
+        sync_hidden_dim(pruned);
         py::print("  [Pruning] Torch-Pruning step(s) complete.");
     }
 

@@ -61,12 +61,16 @@ py::object int8_linear_init(const ClassCell& cell, std::vector<py::object>& s) {
     py::setattr(self, "bias", linear.attr("bias"));
     py::setattr(self, "in_features", linear.attr("in_features"));
     py::setattr(self, "out_features", linear.attr("out_features"));
+    // The dtype the layer computes in: a float16 or float64 model keeps
+    // running on inputs of its own dtype.
+    py::setattr(self, "weight_dtype", linear.attr("weight").attr("dtype"));
     return py::none();
 }
 
 py::object int8_linear_forward(py::object self, py::object x) {
-    py::object w_float = self.attr("weight_int8").attr("float")() * self.attr("scale");
-    return G("nn").attr("functional").attr("linear")(x, w_float, self.attr("bias"));
+    py::object w = self.attr("weight_int8").attr("float")() * self.attr("scale");
+    w = w.attr("to")(self.attr("weight_dtype"));
+    return G("nn").attr("functional").attr("linear")(x, w, self.attr("bias"));
 }
 
 py::object int8_linear_extra_repr(py::object self) {
@@ -108,6 +112,7 @@ py::object make_int8_linear_class() {
 // its parent reads through `.weight` instead of calling it stays a Linear: the
 // INT8 module has no `weight`, so the parent's forward would fail.
 void replace_linears(const py::object& module, const py::object& int8_cls, const py::object& linear_cls) {
+    RecursionGuard depth(" while replacing Linear layers");
     py::list children = builtin("list")(module.attr("named_children")());
     for (auto item : children) {
         auto [name, child] = item.cast<std::pair<py::object, py::object>>();
@@ -190,8 +195,26 @@ py::object first_of_pair(const py::handle& item) {
     return values[0];
 }
 
+// int8 kernels take float32: a float16 or float64 model is converted, in place.
+void to_float32(const py::object& model) {
+    auto torch = G("torch");
+    py::object float32 = torch.attr("float32");
+    auto other_float = [&](const py::handle& t) {
+        return truthy(t.attr("is_floating_point")()) && !py::object(t.attr("dtype")).is(float32);
+    };
+    for (const char* kind : {"parameters", "buffers"}) {
+        for (auto t : model.attr(kind)()) {
+            if (other_float(t)) {
+                model.attr("to")(float32);
+                return;
+            }
+        }
+    }
+}
+
 py::object apply_static_quantization(py::object model, py::object calibration_loader,
                                      py::object num_calibration_batches) {
+    to_float32(model);
     py::object eval_model = G("_manual_dynamic_quantize")(G("copy").attr("deepcopy")(model));
     py::object wrapped = G("_QuantWrapper")(model);
     wrapped.attr("eval")();
@@ -200,15 +223,27 @@ py::object apply_static_quantization(py::object model, py::object calibration_lo
     q.attr("prepare")(wrapped, "inplace"_a = true);
 
     py::print("  [Static] Calibrating on " + pystr(num_calibration_batches) + " batches...");
+    long long passes = 0;
     {
-        ContextGuard no_grad(G("torch").attr("no_grad")());
-        long long i = 0;
+        auto torch = G("torch");
+        ContextGuard no_grad(torch.attr("no_grad")());
         for (auto item : calibration_loader) {
             py::object x = first_of_pair(item);
-            if (py::int_(i) >= num_calibration_batches) break;
+            if (py::int_(passes) >= num_calibration_batches) break;
+            if (py::isinstance(x, torch.attr("Tensor")) && truthy(x.attr("is_floating_point")())) {
+                x = x.attr("float")();
+            }
             wrapped(x);
-            ++i;
+            ++passes;
         }
+    }
+    // Observers that saw no data give every activation a meaningless range:
+    // the converted model would output nothing but zeros.
+    if (passes == 0) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Static quantization ran no calibration batch; give a dataloader with at least one batch "
+                        "and num_calibration_batches >= 1.");
+        throw py::error_already_set();
     }
     q.attr("convert")(wrapped, "inplace"_a = true);
     py::print("  [Static] INT8 conversion done.");
@@ -219,6 +254,15 @@ py::object apply_static_quantization(py::object model, py::object calibration_lo
 
 // ---------------------------------------------------------------------------
 // Entry
+
+std::size_t count_linears(const py::object& model) {
+    auto linear = G("nn").attr("Linear");
+    std::size_t n = 0;
+    for (auto m : model.attr("modules")()) {
+        if (py::isinstance(m, linear)) ++n;
+    }
+    return n;
+}
 
 py::object apply_quantization(py::object model, py::object dataloader, py::object mode,
                               py::object num_calibration_batches) {
@@ -236,7 +280,11 @@ py::object apply_quantization(py::object model, py::object dataloader, py::objec
     model_copy.attr("eval")();
     py::object quantized;
     if (mode.equal(py::str("dynamic"))) {
+        const auto linears_before = count_linears(model_copy);
         quantized = G("_manual_dynamic_quantize")(model_copy);
+        if (count_linears(quantized) >= linears_before) {
+            py::print("  [Quantization] ⚠️  No nn.Linear layer was converted; the model is returned unchanged.");
+        }
     } else if (mode.equal(py::str("static"))) {
         quantized = G("_apply_static_quantization")(model_copy.attr("cpu")(), dataloader, num_calibration_batches);
     } else {

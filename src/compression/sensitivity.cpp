@@ -74,18 +74,6 @@ py::object measure(const py::object& model, const py::object& dataloader, const 
     return py::float_(0.0);
 }
 
-// The module a dotted name leads to; the empty name is the model itself.
-py::object resolve_layer(const py::object& model, const py::object& layer_name) {
-    if (layer_name.equal(py::str(""))) return model;
-    py::list parts = layer_name.attr("split")(".");
-    py::object parent = model;
-    const auto n = py::len(parts);
-    for (std::size_t k = 0; k + 1 < n; ++k) {
-        parent = py::getattr(parent, parts[k]);
-    }
-    return py::getattr(parent, parts[n - 1]);
-}
-
 py::object compute_layer_sensitivity(py::object model, py::object dataloader, py::object device,
                                      py::object num_batches, py::object target_layers) {
     auto nn = G("nn");
