@@ -4,43 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "../common/class_cell.hpp"
 #include "compression.hpp"
 
 namespace veltranox::compression {
 
 namespace {
-
-// The class that a method's zero-argument super() names. It is filled right
-// after the class is created; a weak reference, so the class and its methods
-// do not keep each other alive from C++, where the collector cannot see them.
-using ClassCell = std::shared_ptr<py::object>;
-
-py::object cell_class(const ClassCell& cell) {
-    py::object cls = (*cell)();
-    if (cls.is_none()) {
-        PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell is empty");
-        throw py::error_already_set();
-    }
-    return cls;
-}
-
-void fill_cell(const ClassCell& cell, const py::object& cls) { *cell = py::weakref(cls); }
-
-// `super().__init__()` as the class body would run it.
-void init_base(const ClassCell& cell, const py::object& self) {
-    builtin("super")(cell_class(cell), self).attr("__init__")();
-}
-
-// A method whose body needs the class it is defined in.
-using CellBody = py::object (*)(const ClassCell&, std::vector<py::object>&);
-
-FunctionDef method_in_cell(const std::string& cls_qualname, const char* name, std::vector<Param> params,
-                           std::optional<std::string> returns, const char* doc, const ClassCell& cell,
-                           CellBody body) {
-    FunctionDef d{name, cls_qualname + "." + name, std::move(params), false, std::move(returns), doc, Body()};
-    d.body = [cell, body](std::vector<py::object>& slots) { return body(cell, slots); };
-    return d;
-}
 
 // ---------------------------------------------------------------------------
 // _Int8Linear: one class per call of _manual_dynamic_quantize.
@@ -81,7 +50,7 @@ py::object int8_linear_extra_repr(py::object self) {
 
 py::object make_int8_linear_class() {
     const py::module_ m = py::module_::import(kModule);
-    auto cell = std::make_shared<py::object>();
+    auto cell = new_cell();
     const std::string q = kInt8LinearQualname;
     py::object init = make_function(
         method_in_cell(q, "__init__", {arg("self"), arg("linear", "nn.Linear")}, "None",
@@ -155,7 +124,7 @@ py::object quant_wrapper_forward(py::object self, py::object x) {
 }
 
 py::object make_quant_wrapper_class(const py::module_& m) {
-    auto cell = std::make_shared<py::object>();
+    auto cell = new_cell();
     py::object init = make_function(
         method_in_cell("_QuantWrapper", "__init__", {arg("self"), arg("model", "nn.Module")}, "None",
                        "Wrap `model` between a QuantStub and a DeQuantStub.", cell, quant_wrapper_init),
