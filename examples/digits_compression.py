@@ -1,8 +1,11 @@
 """Compress a small CNN trained on scikit-learn's bundled digits data.
 
-Trains a batch-normalised CNN on the 8x8 digit images for a few seconds,
-compresses it with veltranox's default pipeline and prints accuracy, size and
-latency before and after. Needs no download: the data ships with scikit-learn.
+Trains a batch-normalised CNN on the 8x8 digit images for a few seconds, lets
+the automatic search choose the low-rank epsilon and the pruning ratio on a
+small budget, compresses the model with those settings, prints accuracy, size
+and latency before and after, and writes the compression dashboard and the
+pruning report as PNG files. Needs no download: the data ships with
+scikit-learn.
 """
 
 import time
@@ -13,8 +16,12 @@ from sklearn.model_selection import train_test_split
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
+from veltranox._search import run_auto_search
 from veltranox.compression import apply_compression_pipeline
 from veltranox.helper_functions import count_parameters, get_model_size_mb, measure_accuracy, measure_latency
+from veltranox.visualization import generate_compression_report, plot_pruning_report
+
+INPUT_SHAPE = (1, 1, 8, 8)
 
 
 def digits_loaders(batch_size=64, seed=0):
@@ -67,7 +74,7 @@ def train(model, loader, seconds=8.0, lr=1e-3):
 def describe(label, model, test_loader):
     acc = measure_accuracy(model, test_loader, "cpu")
     size = get_model_size_mb(model)
-    latency = measure_latency(model, (1, 1, 8, 8), "cpu", num_iterations=50, warmup=5)["mean_ms"]
+    latency = measure_latency(model, INPUT_SHAPE, "cpu", num_iterations=50, warmup=5)["mean_ms"]
     print(f"{label:<12} accuracy {acc:6.2f} %   size {size:7.3f} MB   params {count_parameters(model):>9,}   "
           f"latency {latency:6.3f} ms")
 
@@ -80,17 +87,57 @@ def main():
     print(f"Trained DigitsCNN for {epochs} epochs on the digits data.")
     describe("original", model, test_loader)
 
-    # The default pipeline: batch-norm fusion, low-rank factorization, weight
-    # clustering with a short fine-tune, and dynamic INT8 quantization.
+    # The automatic search picks the low-rank epsilon, the pruning ratio and
+    # the pruning steps on a small budget (5 evaluations per search). Its
+    # evaluations are cached in veltranox_eps_cache.json and
+    # veltranox_prune_cache.json in the working directory, so a second run
+    # reuses them.
+    lrf_epsilon, pruning_ratio, pruning_steps = run_auto_search(
+        model, test_loader, "cpu",
+        use_lrf=True, use_pruning=True,
+        lrf_epsilon=0.5, pruning_ratio=0.3, pruning_max_ratio=0.5,
+        pruning_model_type="cnn", pruning_num_classes=10, pruning_cal_batches=10,
+        lrf_min_layer_size=64, input_shape=INPUT_SHAPE, num_trials=10,
+        baseline_accuracy=None, baseline_size=get_model_size_mb(model), accuracy_drop_threshold=2.0,
+    )
+
+    # Batch-norm fusion, structured pruning and low-rank factorization with
+    # the searched settings, weight clustering with a short fine-tune, and
+    # dynamic INT8 quantization.
     compressed = apply_compression_pipeline(
         model, train_loader, "cpu",
-        lrf_epsilon=0.5,
+        use_pruning=True, pruning_ratio=pruning_ratio, pruning_iterative_steps=pruning_steps,
+        pruning_model_type="cnn", pruning_num_classes=10, pruning_fine_tune_epochs=2,
+        pruning_cal_batches=10,
+        lrf_epsilon=lrf_epsilon,
         cluster_num_clusters=16, cluster_fine_tune_epochs=2, cluster_num_classes=10,
         quant_mode="dynamic",
     )
     print()
     describe("original", model, test_loader)
     describe("compressed", compressed, test_loader)
+
+    # The dashboard measures what the metrics leave out on the test loader,
+    # with the CNN's own input shape; the labels use the report's vocabulary.
+    pruning_report = getattr(compressed, "_pruning_report", None)
+    generate_compression_report(
+        model, compressed,
+        {
+            "techniques_used": [
+                "BN Fusion",
+                f"Structured Pruning (ratio={pruning_ratio:.2f})",
+                f"Low-Rank Factorization (ε={lrf_epsilon:.4f})",
+                "Weight Clustering (k=16)",
+                "Quantization (dynamic)",
+            ],
+            "pruning_report": pruning_report,
+        },
+        save_path="digits_compression_report.png",
+        dataloader=test_loader, device="cpu", input_shape=INPUT_SHAPE,
+        latency_iterations=50, latency_warmup=5,
+    )
+    if pruning_report is not None:
+        plot_pruning_report(pruning_report, save_path="digits_pruning_report.png")
 
 
 if __name__ == "__main__":
