@@ -131,6 +131,8 @@ VELTRANOX_MODULE_ONCE(optimization, m) {
     register_proxy(builder);
     register_ternary(builder);
     register_evaluators(builder, input_shape);
+    register_epsilon_search(builder, input_shape);
+    register_pruning_search(builder, input_shape);
     builder.bind_in_order({
         "_load_cache",
         "_save_cache",
