@@ -470,3 +470,27 @@ def test_score_function_is_a_new_local_function_per_call(land, monkeypatch):
     score, result = first(eps=0.61234)
     assert land.evaluated == [0.61234] and result["phase"] == "ternary" and score == result["score"]
     assert land.file()["0.6123"] == result
+
+
+# ---------------------------------------------------------------- one real run (seconds)
+
+
+def test_real_search_on_a_tiny_cnn(tmp_path, capsys):
+    from torch.utils.data import DataLoader, TensorDataset
+
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 16, 3, padding=1), nn.ReLU(),
+                          nn.Flatten(), nn.Linear(16 * 8 * 8, 32), nn.ReLU(), nn.Linear(32, 4)).eval()
+    state = {k: v.clone() for k, v in model.state_dict().items()}
+    loader = DataLoader(TensorDataset(torch.randn(32, 3, 8, 8), torch.randint(0, 4, (32,))), batch_size=16)
+    path = tmp_path / "eps.json"
+    size = optimization.get_model_size_mb(model)
+    accuracy = optimization.measure_accuracy(model, loader, "cpu")
+    optimal, all_results, history = optimization.find_optimal_epsilon_smart(
+        model, loader, "cpu", accuracy, size, num_trials=9, cache_path=str(path), min_layer_size=8,
+        input_shape=(1, 3, 8, 8), accuracy_drop_threshold=100.0)
+    out = capsys.readouterr().out
+    assert "[ε-search] Baseline latency measured: " in out and "⚠" not in out.replace("⚠  Refine", "")
+    assert len(history) == 9 and len(all_results) == len(json.loads(path.read_text())) - 1
+    assert optimal is None or optimal == float(max(all_results, key=lambda k: all_results[k]["score"]))
+    assert all(torch.equal(v, state[k]) for k, v in model.state_dict().items())

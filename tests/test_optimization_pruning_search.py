@@ -411,3 +411,30 @@ def test_ratio_score_function_is_a_local_function(land, monkeypatch):
     assert str(inspect.signature(fn)) == "(ratio: 'float') -> 'Tuple[float, dict]'"
     assert {k: v for k, v in seen[0].items() if k != "score_fn"} == {
         "low": 0.2, "high": 0.6, "tolerance": 0.001, "max_iterations": 1, "phase_label": "ratio_ternary"}
+
+
+# ---------------------------------------------------------------- one real run (seconds)
+
+
+def test_real_search_on_a_tiny_cnn(tmp_path, capsys):
+    import torch
+    from torch.utils.data import DataLoader, TensorDataset
+
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 16, 3, padding=1), nn.ReLU(),
+                          nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, 4)).eval()
+    state = {k: v.clone() for k, v in model.state_dict().items()}
+    loader = DataLoader(TensorDataset(torch.randn(32, 3, 8, 8), torch.randint(0, 4, (32,))), batch_size=16)
+    path = tmp_path / "prune.json"
+    size = optimization.get_model_size_mb(model)
+    accuracy = optimization.measure_accuracy(model, loader, "cpu")
+    optimal, all_results, history = optimization.find_optimal_pruning_params(
+        model, loader, loader, "cpu", accuracy, size, num_trials=8, cache_path=str(path), num_classes=4,
+        input_shape=(1, 3, 8, 8), accuracy_drop_threshold=100.0)
+    out = capsys.readouterr().out
+    assert "Pruning eval failed" not in out and "PRUNING SEARCH — PHASE 4: FINAL VALIDATION" in out
+    assert [e["phase"] for e in history].count("ratio_anchor") == 5 and history[-1]["phase"] == "iter_steps"
+    assert list(all_results) == [k for k in json.loads(path.read_text()) if k != "_fingerprint"]
+    assert all(type(v["kl_divergence"]) is float for v in all_results.values() if isinstance(v, dict))
+    assert optimal is None or set(optimal) == {"pruning_ratio", "pruning_max_ratio", "iterative_steps"}
+    assert all(torch.equal(v, state[k]) for k, v in model.state_dict().items())
