@@ -20,21 +20,10 @@ import time
 
 import torch
 import torchvision
-from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
 import veltranox.optimization as vo
-
-
-def replaced_weights(model, out):
-    """2-D weights of the layers that a factorization replaced by a pair."""
-    replaced = dict(out.named_modules())
-    weights = []
-    for name, layer in model.named_modules():
-        if isinstance(layer, (nn.Linear, nn.Conv2d)) and isinstance(replaced.get(name), nn.Sequential):
-            w = layer.weight.data
-            weights.append(w.reshape(w.shape[0], -1))
-    return weights
+from bench_low_rank import factorized_weights
 
 
 def main():
@@ -76,7 +65,7 @@ def main():
             torch.svd = real_svd
 
     with contextlib.redirect_stdout(quiet):
-        weights = replaced_weights(model, vo.apply_low_rank_factorization(model, epsilon=0.5, min_layer_size=64))
+        weights = factorized_weights(model, vo.apply_low_rank_factorization(model, epsilon=0.5, min_layer_size=64))
     start = time.perf_counter()
     for w in weights:
         torch.svd(w)

@@ -17,6 +17,11 @@ RULE = "=" * 70
 TABLE_RULE = "  " + "\u2500" * 72
 
 
+def lines(capsys):
+    """What the test printed so far, line by line."""
+    return capsys.readouterr().out.split("\n")
+
+
 class _Landscape:
     def __init__(self, monkeypatch, tmp_path, score, accuracy):
         self.score = score

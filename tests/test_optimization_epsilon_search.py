@@ -10,7 +10,7 @@ import torch
 from torch import nn
 
 import veltranox.optimization as optimization
-from search_fixtures import LOADER, RULE, TABLE_RULE, EpsLandscape
+from search_fixtures import RULE, TABLE_RULE, EpsLandscape, lines
 
 ANCHORS = [0.1667, 0.3333, 0.5, 0.6667, 0.8333]
 
@@ -27,10 +27,6 @@ def table(values, default):
 @pytest.fixture
 def land(monkeypatch, tmp_path):
     return EpsLandscape(monkeypatch, tmp_path, peak(0.55))
-
-
-def lines(capsys):
-    return capsys.readouterr().out.split("\n")
 
 
 GOLDEN_FIVE_TRIALS = "\n".join([

@@ -8,7 +8,7 @@ import pytest
 from torch import nn
 
 import veltranox.optimization as optimization
-from search_fixtures import LOADER, RULE, PruneLandscape
+from search_fixtures import LOADER, RULE, PruneLandscape, lines
 
 SEARCH_KWARGS = ["pruning_ratio", "fine_tune_epochs", "fine_tune_lr", "iterative_steps", "baseline_accuracy",
                  "baseline_size", "baseline_latency_ms", "cache", "cache_path", "model_type", "num_classes",
@@ -27,10 +27,6 @@ def ridge(cfg):
 @pytest.fixture
 def land(monkeypatch, tmp_path):
     return PruneLandscape(monkeypatch, tmp_path, ridge, kl=lambda cfg: 0.25)
-
-
-def lines(capsys):
-    return capsys.readouterr().out.split("\n")
 
 
 GOLDEN_DEFAULT = "\n".join([
