@@ -46,6 +46,20 @@ SIGNATURES = [
      "num_calibration_batches: 'int' = 50, max_pruning_ratio: 'float' = 1.0, round_to: 'Optional[int]' = None, "
      "isomorphic: 'bool' = False, input_shape: 'tuple' = (1, 3, 224, 224), latency_iters: 'int' = 10, "
      "w_accuracy: 'float' = 1.0, w_size: 'float' = 1.0, w_latency: 'float' = 1.0, w_kl: 'float' = 1.0", "dict"),
+    ("find_optimal_epsilon_smart",
+     "model: 'nn.Module', test_loader: 'DataLoader', device: 'str', baseline_accuracy: 'float', "
+     "baseline_size: 'float', baseline_latency_ms: 'Optional[float]' = None, tolerance: 'float' = 0.05, "
+     "num_trials: 'int' = 15, cache_path: 'str' = 'epsilon_cache.json', min_layer_size: 'int' = 64, "
+     "input_shape: 'tuple' = (1, 3, 224, 224), w_accuracy: 'float' = 1.0, w_size: 'float' = 1.0, "
+     "w_latency: 'float' = 1.0, accuracy_drop_threshold: 'float' = 5.0", "Tuple[Optional[float], dict, list]"),
+    ("find_optimal_pruning_params",
+     "model: 'nn.Module', dataloader: 'DataLoader', test_loader: 'DataLoader', device: 'str', "
+     "baseline_accuracy: 'float', baseline_size: 'float', baseline_latency_ms: 'Optional[float]' = None, "
+     "num_trials: 'int' = 16, cache_path: 'str' = 'pruning_search_cache.json', model_type: 'str' = 'classifier', "
+     "num_classes: 'int' = 10, num_calibration_batches: 'int' = 50, max_pruning_ratio: 'float' = 1.0, "
+     "round_to: 'Optional[int]' = None, isomorphic: 'bool' = False, input_shape: 'tuple' = (1, 3, 224, 224), "
+     "w_accuracy: 'float' = 1.0, w_size: 'float' = 1.0, w_latency: 'float' = 1.0, w_kl: 'float' = 1.0, "
+     "accuracy_drop_threshold: 'float' = 5.0", "Tuple[Optional[dict], dict, list]"),
 ]
 MODULE_DUNDERS = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 # Taken at collection: a test that deletes and restores a global moves it to the end.
@@ -57,8 +71,7 @@ def test_globals_are_bound_in_order():
     assert set(n for n in names if n.startswith("__") and n.endswith("__")) <= MODULE_DUNDERS
     user = [n for n in names if n not in MODULE_DUNDERS]
     assert user[: len(IMPORTED) + len(BOUND)] == IMPORTED + BOUND
-    later = user[len(IMPORTED) + len(BOUND):]
-    assert later == [n for n in SEARCHES if n in later]
+    assert user[len(IMPORTED) + len(BOUND):] == SEARCHES
 
 
 def test_imported_globals_are_the_named_objects():
@@ -89,9 +102,7 @@ def test_efficiency_score_is_the_cqi_object():
 def test_every_input_shape_default_is_one_tuple():
     shapes = [optimization._evaluate_epsilon.__defaults__[0], optimization._evaluate_pruning_config.__defaults__[6]]
     for name in SEARCHES:
-        if hasattr(optimization, name):
-            fn = getattr(optimization, name)
-            shapes.append(inspect.signature(fn).parameters["input_shape"].default)
+        shapes.append(inspect.signature(getattr(optimization, name)).parameters["input_shape"].default)
     assert shapes[0] == (1, 3, 224, 224)
     assert all(shape is shapes[0] for shape in shapes)
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "../common/thread_memo.hpp"
 #include "compression.hpp"
 
 namespace veltranox::compression {
@@ -42,17 +43,114 @@ py::object kept_rank(const py::object& dim_min, const py::object& epsilon) {
     return b.attr("max")(1, b.attr("min")(rank, dim_min));
 }
 
-// Truncated SVD of a 2-D weight: (U_r, V_r) with U_r · V_r the best rank-`rank`
-// approximation; the singular values go to the output side.
-std::pair<py::object, py::object> truncated_svd(const py::object& w2d, const py::object& rank) {
-    py::tuple usv = G("torch").attr("svd")(w2d);
-    py::object u = usv[0], s = usv[1], v = usv[2];
+// ---------------------------------------------------------------------------
+// SVD memo of an epsilon search. Every candidate epsilon factorizes a new deep
+// copy of the same base model, and a layer's SVD does not depend on epsilon.
+// While a search has installed its memo on this thread, the global walk names
+// each layer it hands to the decomposition (the model it was given and the
+// layer's dotted name), and the genuine decomposition reuses the SVD computed
+// for an earlier copy as long as the source weight is unchanged. A replaced
+// decomposition function is simply called; a layer that no walk named, or
+// whose weight changed after it was named, is decomposed afresh.
+
+constexpr const char* kNamedLayer = "layer";  // memo member: the layer the walk is decomposing
+
+// What tells that a weight's values may have changed: its storage, its
+// in-place version counter, shape, dtype and device.
+py::tuple weight_state(const py::object& weight) {
+    return py::make_tuple(weight.attr("data_ptr")(), weight.attr("_version"), weight.attr("shape"),
+                          weight.attr("dtype"), weight.attr("device"));
+}
+
+// Names `child` (the copy's layer at `full_name`) in the memo while the walk
+// decomposes it; any failure to name it leaves the layer to a plain SVD.
+class SvdMemoSlot {
+public:
+    SvdMemoSlot(const py::object& memo, const py::object& source, const py::object& full_name,
+                const py::object& child)
+        : memo_(memo) {
+        if (!memo_) return;
+        run_catching_exception([&] {
+            py::object source_weight = source.attr("get_submodule")(full_name).attr("weight");
+            if (!py::isinstance(source_weight, G("torch").attr("Tensor"))) return;
+            py::object child_weight = child.attr("weight");
+            py::tuple named = py::make_tuple(child, child_weight, weight_state(child_weight),
+                                             py::make_tuple(builtins_module().attr("id")(source), full_name),
+                                             source, weight_state(source_weight));
+            previous_ = memo_.attr("get")(kNamedLayer);
+            memo_[py::str(kNamedLayer)] = named;
+            set_ = true;
+        });
+    }
+    SvdMemoSlot(const SvdMemoSlot&) = delete;
+    SvdMemoSlot& operator=(const SvdMemoSlot&) = delete;
+    ~SvdMemoSlot() {
+        if (!set_) return;
+        py::error_scope pending;
+        if (!previous_.is_none()) {
+            PyDict_SetItemString(memo_.ptr(), kNamedLayer, previous_.ptr());
+        } else {
+            PyDict_DelItemString(memo_.ptr(), kNamedLayer);
+        }
+        PyErr_Clear();
+    }
+
+private:
+    py::object memo_;
+    py::object previous_;
+    bool set_ = false;
+};
+
+// torch.svd of a layer's 2-D weight `w2d`; `shared` tells that the memo
+// holds the factors, so no layer may keep a view of them.
+struct LayerSvd {
+    py::object u, s, v;
+    bool shared = false;
+};
+
+LayerSvd layer_svd(const py::object& layer, const py::object& w2d) {
+    auto torch = G("torch");
+    auto plain = [&] {
+        py::tuple usv = torch.attr("svd")(w2d);
+        return LayerSvd{usv[0], usv[1], usv[2], false};
+    };
+    py::object memo = thread_memo(kSvdMemoKey);
+    if (!memo) return plain();
+    py::object named = memo.attr("get")(kNamedLayer);
+    if (named.is_none()) return plain();
+    auto [child, child_weight, child_state, key, source, source_state] = unpack<6>(named);
+    py::object weight = layer.attr("weight");
+    if (!child.is(layer) || !weight.is(child_weight) || !py_compare(weight_state(weight), child_state, Py_EQ)) {
+        return plain();
+    }
+    // torch.svd repeats bitwise only at a fixed thread count.
+    py::object threads = torch.attr("get_num_threads")();
+    py::object entry = memo.attr("get")(key);
+    if (!entry.is_none()) {
+        auto [entry_source, entry_state, entry_threads, usv] = unpack<4>(entry);
+        if (entry_source.is(source) && py_compare(entry_state, source_state, Py_EQ) &&
+            py_compare(entry_threads, threads, Py_EQ)) {
+            return LayerSvd{usv[py::int_(0)], usv[py::int_(1)], usv[py::int_(2)], true};
+        }
+    }
+    LayerSvd svd = plain();
+    memo[key] = py::make_tuple(source, source_state, threads, py::make_tuple(svd.u, svd.s, svd.v));
+    svd.shared = true;
+    return svd;
+}
+
+// Truncated SVD of a layer's 2-D weight: (U_r, V_r) with U_r · V_r the best
+// rank-`rank` approximation; the singular values go to the output side.
+std::pair<py::object, py::object> truncated_svd(const py::object& layer, const py::object& w2d,
+                                                const py::object& rank) {
+    auto [u, s, v, shared] = layer_svd(layer, w2d);
     // U[:, :r] @ diag(S[:r]) as a broadcast product: the same values without
     // an out × r × r matrix product.
     py::object u_r = u.attr("narrow")(1, 0, rank) * s.attr("narrow")(0, 0, rank);
     // A view of V would keep V's whole storage alive and serialized with the
     // layer, so the pair would save (and measure) larger than it is.
     py::object v_r = v.attr("narrow")(1, 0, rank).attr("t")().attr("contiguous")();
+    if (shared) v_r = v_r.attr("clone")();
     return {u_r, v_r};
 }
 
@@ -62,7 +160,7 @@ py::object decompose_linear_layer(py::object layer, py::object epsilon) {
     py::object in_features = layer.attr("in_features");
     py::object out_features = layer.attr("out_features");
     py::object rank = kept_rank(builtins_module().attr("min")(in_features, out_features), epsilon);
-    auto [u_r, v_r] = truncated_svd(w, rank);
+    auto [u_r, v_r] = truncated_svd(layer, w, rank);
 
     py::object bias = layer.attr("bias");
     py::object layer1 = nn.attr("Linear")(in_features, rank, "bias"_a = false);
@@ -80,7 +178,7 @@ py::object decompose_conv_layer(py::object conv_layer, py::object epsilon) {
     py::object out_ch = shape[0], in_ch = shape[1], kh = shape[2], kw = shape[3];
     py::object rank = kept_rank(builtins_module().attr("min")(out_ch, in_ch), epsilon);
     // reshape, not view: a channels-last kernel cannot be viewed as 2-D.
-    auto [u_r, v_r] = truncated_svd(w.attr("reshape")(out_ch, -1), rank);
+    auto [u_r, v_r] = truncated_svd(conv_layer, w.attr("reshape")(out_ch, -1), rank);
 
     py::object bias = conv_layer.attr("bias");
     py::dict kw1;
@@ -143,6 +241,8 @@ struct GlobalWalk {
     py::object min_layer_size;
     py::object min_rank;
     bool skip_large_kernels;
+    py::object source;    // the model the walk was given, before the copy
+    py::object svd_memo;  // the SVD memo of a running epsilon search, or null
 
     // The tests every layer type shares: size, then kept rank. `layer` and
     // `layer_full` describe the layer in the rank-skip and factorizing lines.
@@ -157,6 +257,7 @@ struct GlobalWalk {
             return;
         }
         py::print(py::str("  Factorizing {}: {} \u2192 rank {}").format(full_name, layer_full, rank));
+        SvdMemoSlot named(svd_memo, source, full_name, child);
         py::setattr(module, name, G(decompose)(child, epsilon));
     }
 
@@ -213,7 +314,7 @@ struct GlobalWalk {
 
 py::object apply_low_rank_factorization(py::object model, py::object epsilon, py::object min_layer_size,
                                         py::object min_rank, py::object skip_large_kernels) {
-    GlobalWalk walk{epsilon, min_layer_size, min_rank, truthy(skip_large_kernels)};
+    GlobalWalk walk{epsilon, min_layer_size, min_rank, truthy(skip_large_kernels), model, thread_memo(kSvdMemoKey)};
     py::print("\n[Low-Rank Factorization] Starting factorization...");
     py::print("  Note: depthwise/grouped convolutions are skipped (groups>1 not factorizable)");
     py::object model_copy = G("copy").attr("deepcopy")(model);

@@ -21,7 +21,7 @@ Public API
       Low-rank factorization epsilon: five anchors (1/6 ... 5/6), ternary
       refinement around the best anchor within the accuracy-drop limit, then
       the best CQI within accuracy_drop_threshold. optimal_epsilon is None
-      when the winner scores below 1.0.
+      when the winner scores below 1.0. num_trials must be at least 1.
 
   find_optimal_pruning_params(model, dataloader, test_loader, device,
                               baseline_accuracy, baseline_size,
@@ -29,8 +29,9 @@ Public API
       -> (optimal_params, all_results, search_history)
       Structured pruning: ratio anchors and ternary refinement of the ratio,
       a grid over max_pruning_ratio, one versus two iterative steps, and a
-      final validation. optimal_params (pruning_ratio, max_pruning_ratio,
-      iterative_steps, ...) is None when the winner scores below 1.0.
+      final validation. optimal_params {pruning_ratio, pruning_max_ratio,
+      iterative_steps} is None when the winner scores below 1.0 or drops
+      more accuracy than accuracy_drop_threshold.
 
   compression_quality_index(accuracy, size_mb, baseline_accuracy,
                             baseline_size, latency_ms=None,
@@ -40,6 +41,8 @@ Public API
 
   all_results maps each cache key to its evaluation record; search_history
   lists every evaluation in order (anchors first, then refinement points).
+  A cache file records the model and settings it was written for; a search
+  with another model or other settings starts from an empty cache.
 
 Compression Quality Index (CQI)
 -------------------------------
@@ -131,6 +134,8 @@ VELTRANOX_MODULE_ONCE(optimization, m) {
     register_proxy(builder);
     register_ternary(builder);
     register_evaluators(builder, input_shape);
+    register_epsilon_search(builder, input_shape);
+    register_pruning_search(builder, input_shape);
     builder.bind_in_order({
         "_load_cache",
         "_save_cache",

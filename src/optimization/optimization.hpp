@@ -32,5 +32,7 @@ void register_cqi(ModuleBuilder& builder);
 void register_proxy(ModuleBuilder& builder);
 void register_ternary(ModuleBuilder& builder);
 void register_evaluators(ModuleBuilder& builder, const py::tuple& input_shape);
+void register_epsilon_search(ModuleBuilder& builder, const py::tuple& input_shape);
+void register_pruning_search(ModuleBuilder& builder, const py::tuple& input_shape);
 
 }  // namespace veltranox::optimization

@@ -1,0 +1,73 @@
+// What the epsilon search and the pruning search share: printed lines built
+// the way an f-string builds them, the cache a search works on, the relabel
+// rule, best-of choices through the built-in max, and their local functions.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "optimization.hpp"
+
+namespace veltranox::optimization::search {
+
+// f"{value:spec}": the built-in format, so numbers keep Python's rounding.
+inline std::string fmt(const py::handle& value, const char* spec = "") { return pyformat(value, spec); }
+
+// One print() of one line.
+inline void say(const std::string& text) { print_line(py::str(text)); }
+
+// A phase banner: a rule of 70 "=", the title, a rule; an empty line before
+// and after where the phase has one.
+void banner(const char* title, bool blank_before, bool blank_after);
+
+// "  [tag] Baseline: 91.25%  44.70 MB  12.34 ms"
+void baseline_line(const char* tag, const py::object& accuracy, const py::object& size_mb,
+                   const py::object& latency_ms);
+
+// "  [tag] Budget: 15 trials on CPU <tail>"
+void budget_line(const char* tag, const py::object& num_trials, const py::object& device, const char* tail);
+
+// The fingerprint members every search records: the model's class and size and the baseline it is measured against.
+py::dict model_fingerprint(const py::object& model, const py::object& baseline_accuracy,
+                           const py::object& baseline_size);
+
+inline constexpr const char* kFingerprintKey = "_fingerprint";
+
+// The search's cache: what `_load_cache` gives (a value other than a dict
+// counts as an empty cache), emptied after one line of warning when it was
+// written for another model or other settings, and carrying this call's
+// fingerprint so that every save records it.
+py::dict load_search_cache(const py::object& cache_path, const py::dict& fingerprint, const char* tag);
+
+// A result that no phase has labelled yet: its phase is "uncached", None or missing.
+bool unlabelled(const py::object& result);
+
+// Labels `result` in place when it is unlabelled.
+void relabel(const py::object& result, const char* label);
+
+// a // b
+inline py::object floor_divide(const py::handle& a, const py::handle& b) {
+    PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// isinstance(value, dict), subclasses included.
+inline bool is_dict(const py::handle& value) { return PyDict_Check(value.ptr()) != 0; }
+
+// max(items, key=key): the first of equal maxima; ValueError when empty.
+template <typename Key>
+py::object max_by(const py::handle& items, Key&& key) {
+    return builtin("max")(items, "key"_a = py::cpp_function(std::forward<Key>(key)));
+}
+
+// "  KL=0.123" for a result that carries a KL divergence, else "".
+std::string kl_suffix(const py::object& result, const char* spec);
+
+// A function object local to one search call (qualname
+// "<search>.<locals>.<name>"), made per call by the package's function type.
+py::object local_function(const char* search, const char* name, std::vector<Param> params, const char* returns,
+                          Body body);
+
+}  // namespace veltranox::optimization::search
