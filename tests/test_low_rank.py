@@ -118,6 +118,25 @@ def test_epsilon_one_reproduces_the_layer(make_layer):
         torch.testing.assert_close(pair(x), layer(x), rtol=1e-4, atol=1e-5)
 
 
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16, torch.float64])
+def test_pairs_keep_the_layer_dtype(dtype, capsys):
+    # torch's SVD takes float32 and float64 only: half-precision layers are
+    # decomposed in float32 and must come back in their own dtype.
+    _seed()
+    model = nn.Sequential(nn.Conv2d(32, 48, 3, padding=1), nn.Flatten(), nn.Linear(48 * 4 * 4, 96)).to(dtype)
+    reference = vc.apply_low_rank_factorization(model.float(), epsilon=0.5, min_layer_size=10)
+    factorized = vc.apply_low_rank_factorization(model.to(dtype), epsilon=0.5, min_layer_size=10)
+    assert isinstance(factorized[0], nn.Sequential) and isinstance(factorized[2], nn.Sequential)
+    assert {p.dtype for p in factorized.parameters()} == {dtype}
+    x = torch.randn(2, 32, 4, 4)
+    with torch.no_grad():
+        out = factorized(x.to(dtype))
+        expected = reference(x)
+    assert out.dtype == dtype
+    tol = 1e-4 if dtype == torch.float64 else 0.05
+    torch.testing.assert_close(out.float(), expected, rtol=tol, atol=tol)
+
+
 @pytest.mark.parametrize("in_f, out_f, eps, rank", [
     (100, 100, 0.29, 28),     # 100 * 0.29 = 28.999999999999996, truncated
     (1, 50, 0.5, 1),          # product below 1

@@ -604,16 +604,12 @@ def test_end_to_end_every_technique_with_dynamic_quantization(request, monkeypat
     assert "[Pipeline Step 7/7] Quantization (dynamic)" in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("dtype, flags", [
-    (torch.float64, {}),
-    # torch has no half-precision SVD on the CPU, so low-rank factorization is left out here
-    (torch.float16, dict(use_low_rank=False)),
-], ids=["float64", "float16"])
-def test_default_pipeline_result_runs_in_the_models_dtype(dtype, flags):
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float16], ids=["float64", "float16"])
+def test_default_pipeline_result_runs_in_the_models_dtype(dtype):
     torch.manual_seed(0)
     model = nn.Sequential(nn.Linear(96, 96), nn.BatchNorm1d(96), nn.ReLU(), nn.Linear(96, 10)).to(dtype).eval()
     x = torch.randn(8, 96, dtype=dtype)
-    out = vc.apply_compression_pipeline(model, None, "cpu", cluster_fine_tune_epochs=0, **flags)
+    out = vc.apply_compression_pipeline(model, None, "cpu", cluster_fine_tune_epochs=0)
     assert any(type(m).__name__ == "_Int8Linear" for m in out.modules())
     with torch.no_grad():
         result = out(x)

@@ -111,7 +111,11 @@ struct LayerSvd {
 LayerSvd layer_svd(const py::object& layer, const py::object& w2d) {
     auto torch = G("torch");
     auto plain = [&] {
-        py::tuple usv = torch.attr("svd")(w2d);
+        // torch has no half-precision SVD: such weights are decomposed in
+        // float32 and the factors go back to the weight's dtype.
+        py::object dtype = w2d.attr("dtype");
+        const bool half = dtype.is(torch.attr("float16")) || dtype.is(torch.attr("bfloat16"));
+        py::tuple usv = torch.attr("svd")(half ? w2d.attr("float")() : w2d);
         return LayerSvd{usv[0], usv[1], usv[2], false};
     };
     py::object memo = thread_memo(kSvdMemoKey);
@@ -146,10 +150,11 @@ std::pair<py::object, py::object> truncated_svd(const py::object& layer, const p
     auto [u, s, v, shared] = layer_svd(layer, w2d);
     // U[:, :r] @ diag(S[:r]) as a broadcast product: the same values without
     // an out × r × r matrix product.
-    py::object u_r = u.attr("narrow")(1, 0, rank) * s.attr("narrow")(0, 0, rank);
+    py::object dtype = w2d.attr("dtype");
+    py::object u_r = (u.attr("narrow")(1, 0, rank) * s.attr("narrow")(0, 0, rank)).attr("to")(dtype);
     // A view of V would keep V's whole storage alive and serialized with the
     // layer, so the pair would save (and measure) larger than it is.
-    py::object v_r = v.attr("narrow")(1, 0, rank).attr("t")().attr("contiguous")();
+    py::object v_r = v.attr("narrow")(1, 0, rank).attr("t")().attr("contiguous")().attr("to")(dtype);
     if (shared) v_r = v_r.attr("clone")();
     return {u_r, v_r};
 }
