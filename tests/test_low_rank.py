@@ -1,7 +1,6 @@
 """Low-rank factorization: truncated-SVD pairs, the global walk, adaptive epsilons."""
 
 import io
-import math
 from collections import OrderedDict
 
 import pytest

@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 import veltranox.optimization as optimization
-from test_startup import _bad_calls, _reference
+from reference_functions import assert_same_type_errors, reference
 
 IMPORTED = ["copy", "json", "os", "Callable", "Dict", "List", "Optional", "Tuple", "torch", "nn", "DataLoader",
             "_manual_dynamic_quantize", "apply_low_rank_factorization", "apply_structured_pruning",
@@ -119,7 +119,7 @@ def test_module_docstring_has_its_sections():
 @pytest.mark.parametrize("name,params,result", SIGNATURES, ids=[s[0] for s in SIGNATURES])
 def test_signature_matches_table(name, params, result):
     fn = getattr(optimization, name)
-    ref = _reference(name, params, result)
+    ref = reference(name, params, result)
     assert str(inspect.signature(fn)) == f"({params}) -> {result!r}"
     assert fn.__name__ == fn.__qualname__ == name
     assert fn.__module__ == "veltranox.optimization"
@@ -128,12 +128,7 @@ def test_signature_matches_table(name, params, result):
     assert list(fn.__annotations__.items()) == list(ref.__annotations__.items())
     assert all(isinstance(v, str) for v in fn.__annotations__.values())
     assert fn.__doc__
-    for args, kwargs in _bad_calls(ref):
-        with pytest.raises(TypeError) as expected:
-            ref(*args, **kwargs)
-        with pytest.raises(TypeError) as got:
-            fn(*args, **kwargs)
-        assert str(got.value) == str(expected.value), (args, kwargs)
+    assert_same_type_errors(fn, ref)
 
 
 def test_documented_defaults():

@@ -8,6 +8,7 @@ import torch
 from torch import nn
 
 import veltranox.visualization as viz
+from reference_functions import reference
 from report_fixtures import (DERIVED, FULL, Recorder, cqi, measures, models, panels, plant_module,  # noqa: F401
                              report)
 
@@ -30,17 +31,10 @@ REPORT_SIGNATURES = [
 RULE = "=" * 80
 
 
-def _reference(name, params, result):
-    namespace = {}
-    returns = f" -> {result!r}" if result is not None else ""
-    exec(f"def {name}({params}){returns}: pass", namespace)
-    return namespace[name]
-
-
 @pytest.mark.parametrize("name,params,result", REPORT_SIGNATURES, ids=[s[0] for s in REPORT_SIGNATURES])
 def test_signature_matches_table(name, params, result):
     fn = getattr(viz, name)
-    ref = _reference(name, params, result)
+    ref = reference(name, params, result)
     assert str(inspect.signature(fn)) == str(inspect.signature(ref))
     assert (fn.__name__, fn.__qualname__, fn.__module__) == (name, name, "veltranox.visualization")
     assert fn.__defaults__ == ref.__defaults__
@@ -61,7 +55,7 @@ def test_report_functions_are_bound_in_module_order():
     ((1, 2, 3, "a.png"), {"save_path": "b.png"}),
 ])
 def test_bad_calls_raise_before_any_work(args, kwargs, measures, capsys):
-    ref = _reference("generate_compression_report", REPORT_SIGNATURES[-1][1], "dict")
+    ref = reference("generate_compression_report", REPORT_SIGNATURES[-1][1], "dict")
     with pytest.raises(TypeError) as expected:
         ref(*args, **kwargs)
     with pytest.raises(TypeError) as got:

@@ -1,13 +1,12 @@
 """Start-up of veltranox.compression: its globals, function objects and import behaviour."""
 
 import inspect
-import subprocess
-import sys
 
 import pytest
 import torch
 
 import veltranox.compression as compression
+from reference_functions import assert_same_type_errors, reference, run_python
 from signatures import COMPRESSION_BINDINGS, COMPRESSION_IMPORTS, COMPRESSION_SIGNATURES
 
 
@@ -21,16 +20,6 @@ def _lookup(qualname):
         pytest.skip(f"{owner} is not built yet")
     obj = vars(getattr(compression, owner))[name]
     return inspect.unwrap(obj)
-
-
-def _reference(qualname, params, result):
-    """A plain Python function with the same signature, for comparison."""
-    name = qualname.rpartition(".")[2]
-    namespace = {}
-    exec(f"def {name}({params}) -> {result!r}: pass", namespace)
-    fn = namespace[name]
-    fn.__qualname__ = qualname
-    return fn
 
 
 def _user_globals(module):
@@ -79,7 +68,7 @@ def test_module_docstring_names_the_public_api():
                          ids=[s[0] for s in COMPRESSION_SIGNATURES])
 def test_signature_matches_table(qualname, params, result):
     fn = _lookup(qualname)
-    ref = _reference(qualname, params, result)
+    ref = reference(qualname, params, result)
     assert inspect.signature(fn) == inspect.signature(ref)
     assert str(inspect.signature(fn)) == f"({params}) -> {result!r}"
     assert fn.__name__ == ref.__name__
@@ -93,28 +82,12 @@ def test_signature_matches_table(qualname, params, result):
     assert fn.__doc__
 
 
-def _bad_calls(ref):
-    params = list(inspect.signature(ref).parameters.values())
-    positional = [p for p in params if p.kind is p.POSITIONAL_OR_KEYWORD]
-    takes_kwargs = any(p.kind is p.VAR_KEYWORD for p in params)
-    calls = [((), {}), (tuple(range(len(positional) + 1)), {}), ((0,), {positional[0].name: 0})]
-    if not takes_kwargs:
-        calls.append(((), {"bogus": 1}))
-        calls.append((tuple(range(len(positional) + 2)), {"bogus": 1}))
-    return calls
-
-
 @pytest.mark.parametrize("qualname,params,result", COMPRESSION_SIGNATURES,
                          ids=[s[0] for s in COMPRESSION_SIGNATURES])
 def test_bad_calls_raise_the_interpreters_type_errors(qualname, params, result):
     fn = _lookup(qualname)
-    ref = _reference(qualname, params, result)
-    for args, kwargs in _bad_calls(ref):
-        with pytest.raises(TypeError) as expected:
-            ref(*args, **kwargs)
-        with pytest.raises(TypeError) as got:
-            fn(*args, **kwargs)
-        assert str(got.value) == str(expected.value), (args, kwargs)
+    ref = reference(qualname, params, result)
+    assert_same_type_errors(fn, ref)
 
 
 def test_missing_argument_wording():
@@ -166,15 +139,11 @@ def test_replaced_global_is_called_at_run_time(monkeypatch):
     assert isinstance(fused[0], torch.nn.Identity)
 
 
-def _run_python(code):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-
-
 def test_import_prints_nothing_and_needs_no_torch_pruning():
     code = ("import sys; sys.modules['torch_pruning'] = None\n"
             "import veltranox.compression as c\n"
             "assert hasattr(c, 'apply_bn_fusion')\n")
-    result = _run_python(code)
+    result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout == ""
 
@@ -194,5 +163,5 @@ def test_failed_import_raises_the_missing_package_error_and_can_be_retried():
         "import veltranox.compression as c\n"
         "assert c.apply_bn_fusion.__module__ == 'veltranox.compression'\n"
     )
-    result = _run_python(code)
+    result = run_python(code)
     assert result.returncode == 0, result.stderr + result.stdout

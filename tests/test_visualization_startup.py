@@ -1,13 +1,11 @@
 """Start-up of veltranox.visualization: imports, backend, globals and function objects."""
 
 import inspect
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import veltranox.visualization as visualization
+from reference_functions import assert_same_type_errors, reference, run_python
 
 # Module globals in binding order: the imported names, then the functions.
 IMPORTS = ["Any", "Dict", "List", "Optional", "CubicSpline", "GridSpec", "matplotlib", "plt", "mpatches", "np",
@@ -51,13 +49,6 @@ def _function(name):
     if not hasattr(visualization, name):
         pytest.skip(f"{name} is not built yet")
     return getattr(visualization, name)
-
-
-def _reference(name, params, result):
-    """A plain Python function with the same signature, for comparison."""
-    namespace = {}
-    exec(f"def {name}({params}) -> {result!r}: pass", namespace)
-    return namespace[name]
 
 
 def test_docstring():
@@ -104,7 +95,7 @@ def test_imported_globals_are_the_packages():
 @pytest.mark.parametrize("name,params,result", SIGNATURES, ids=[s[0] for s in SIGNATURES])
 def test_signature_matches_table(name, params, result):
     fn = _function(name)
-    ref = _reference(name, params, result)
+    ref = reference(name, params, result)
     assert inspect.signature(fn) == inspect.signature(ref)
     assert fn.__name__ == fn.__qualname__ == name
     assert fn.__module__ == "veltranox.visualization"
@@ -113,24 +104,12 @@ def test_signature_matches_table(name, params, result):
     assert list(fn.__annotations__.items()) == list(ref.__annotations__.items())
     assert all(isinstance(v, str) for v in fn.__annotations__.values())
     # Wrong calls fail before the body runs, with the interpreter's wording.
-    n = len(inspect.signature(ref).parameters)
-    first = next(iter(inspect.signature(ref).parameters))
-    for args, kwargs in [((), {}), (tuple(range(n + 1)), {}), ((0,), {first: 0}), (tuple(range(n)), {"bogus": 1})]:
-        with pytest.raises(TypeError) as expected:
-            ref(*args, **kwargs)
-        with pytest.raises(TypeError) as got:
-            fn(*args, **kwargs)
-        assert str(got.value) == str(expected.value), (args, kwargs)
+    assert_same_type_errors(fn, ref)
 
 
 def test_panel_annotation_keeps_its_quotes():
     assert visualization._draw_technique_panel.__annotations__["ax"] == "'plt.Axes'"
     assert visualization._draw_technique_panel.__annotations__["return"] == "None"
-
-
-def _run_python(code, cwd):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=300, cwd=cwd)
 
 
 def test_import_switches_an_other_backend_to_agg_quietly(tmp_path):
@@ -157,7 +136,7 @@ def test_import_switches_an_other_backend_to_agg_quietly(tmp_path):
         assert type(plt.figure().canvas).__name__ == "FigureCanvasAgg"
         assert sorted(os.listdir(".")) == before
     """
-    result = _run_python(code, tmp_path)
+    result = run_python(code, tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "" and result.stderr == ""
     assert list(tmp_path.iterdir()) == []
@@ -183,5 +162,5 @@ def test_import_fails_without_a_required_module_and_can_be_retried(tmp_path):
         import veltranox.visualization as v
         assert v._parse_techniques([])["pruning"] is False
     """
-    result = _run_python(code, tmp_path)
+    result = run_python(code, tmp_path)
     assert result.returncode == 0, result.stderr + result.stdout

@@ -14,8 +14,8 @@ import torchvision
 from torch import nn
 from torch.utils.data import DataLoader, RandomSampler, SequentialSampler, TensorDataset
 
-import veltranox.helper_functions as helpers
 import veltranox.zoo as zoo
+from reference_functions import run_python
 from veltranox.helper_functions import load_or_train_from_registry, setup_data_for_model
 
 MEAN = torch.tensor([0.485, 0.456, 0.406])
@@ -346,8 +346,6 @@ def test_text_checkpoint_is_a_strict_state_dict(tmp_path, tiny_text_entry):
 
 
 def test_helper_module_loads_without_torchvision_and_transformers():
-    from test_startup import _run_python
-
     code = ("import sys, os\n"
             "sys.modules['torchvision'] = None\n"
             "sys.modules['transformers'] = None\n"
@@ -355,5 +353,5 @@ def test_helper_module_loads_without_torchvision_and_transformers():
             "sys.path.insert(0, os.path.dirname(h.__file__))\n"
             "import helper_functions\n"
             "assert helper_functions.setup_data_for_model.__name__ == 'setup_data_for_model'\n")
-    result = _run_python(code)
+    result = run_python(code)
     assert result.returncode == 0, result.stderr

@@ -6,7 +6,7 @@ import pytest
 import torch
 
 import veltranox.zoo as zoo
-from test_startup import _bad_calls, _reference, _run_python
+from reference_functions import assert_same_type_errors, reference, run_python
 
 IMPORTS = ["torch", "nn", "Optional"]
 LOADERS = [
@@ -177,7 +177,7 @@ def test_import_needs_neither_torchvision_nor_transformers_and_prints_nothing():
             "assert len(z.SUPPORTED_MODELS) == 20\n"
             "assert 'veltranox.helper_functions' not in sys.modules\n"
             "z.get_model_meta('bert_base')\n")
-    result = _run_python(code)
+    result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout == ""
 
@@ -198,7 +198,7 @@ def test_start_up_runs_once_per_process():
         "assert first.SUPPORTED_MODELS['resnet18']['notes'] == 'marker'\n"
         "assert first.load_model.__module__ == 'veltranox.zoo'\n"
     )
-    result = _run_python(code)
+    result = run_python(code)
     assert result.returncode == 0, result.stderr + result.stdout
 
 
@@ -217,7 +217,7 @@ def test_failed_start_up_leaves_nothing_and_runs_again():
         "import veltranox.zoo as z\n"
         "assert len(z.SUPPORTED_MODELS) == 20 and z.SUPPORTED_MODELS['resnet18']['loader'] is z._load_resnet18\n"
     )
-    result = _run_python(code)
+    result = run_python(code)
     assert result.returncode == 0, result.stderr + result.stdout
 
 
@@ -229,7 +229,7 @@ def _lookup(qualname):
 @pytest.mark.parametrize("qualname,params,result", SIGNATURES, ids=[s[0] for s in SIGNATURES])
 def test_signature_matches_table(qualname, params, result):
     fn = _lookup(qualname)
-    ref = _reference(qualname, params, result)
+    ref = reference(qualname, params, result)
     assert str(inspect.signature(fn)) == f"({params}) -> {result!r}"
     assert fn.__qualname__ == qualname and fn.__name__ == ref.__name__
     assert fn.__module__ == "veltranox.zoo"
@@ -238,12 +238,7 @@ def test_signature_matches_table(qualname, params, result):
     assert list(fn.__annotations__) == list(ref.__annotations__)
     assert (fn.__doc__ is None) == (qualname in UNDOCUMENTED)
     if params:
-        for args, kwargs in _bad_calls(ref):
-            with pytest.raises(TypeError) as expected:
-                ref(*args, **kwargs)
-            with pytest.raises(TypeError) as got:
-                fn(*args, **kwargs)
-            assert str(got.value) == str(expected.value), (args, kwargs)
+        assert_same_type_errors(fn, ref)
 
 
 def test_defaults_and_a_call_without_parameters():
