@@ -24,19 +24,14 @@ struct Measured {
     // the failure values.
     template <typename Body, typename Warning>
     void run(Body&& body, Warning&& warning, const py::object& baseline_size, const py::object& baseline_latency_ms) {
-        try {
-            std::forward<Body>(body)();
-            return;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            py::object message = py::str(e.value());
-            print_line(std::forward<Warning>(warning)() + message);
-        }
-        failed = true;
-        accuracy = py::float_(0.0);
-        size_mb = baseline_size;
-        latency_ms = baseline_latency_ms;
-        score = py::float_(0.0);
+        try_except(std::forward<Body>(body), [&](const std::string& message) {
+            print_line(std::forward<Warning>(warning)() + py::str(message));
+            failed = true;
+            accuracy = py::float_(0.0);
+            size_mb = baseline_size;
+            latency_ms = baseline_latency_ms;
+            score = py::float_(0.0);
+        });
     }
 
     // cache[key] = entry, the failure marker last; returns the stored dict.
