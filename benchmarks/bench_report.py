@@ -1,6 +1,6 @@
 """Time one compression report against saving a blank figure of the same size.
 
-Run by hand:  python benchmarks/bench_report.py [--repeats R]
+Run by hand:  python benchmarks/bench_report.py [--repeats R] [--threads T]
 
 The report gets all eight measurements and a CQI, so nothing is measured or
 scored: what is timed is the console summary, the drawing of the dashboard
@@ -19,6 +19,7 @@ import time
 from pathlib import Path
 
 import matplotlib.pyplot as plt
+import torch
 from torch import nn
 
 import veltranox.visualization as viz
@@ -45,22 +46,6 @@ def metrics():
             "gptq_report": {"layers_quantized": 20, "bits": 4}, "size_before_quantization_mb": 30.1}
 
 
-def stand_in_panels():
-    """Until the technique parser and panels are built: flags for the six labels, one bar per panel."""
-
-    def parse(techniques):
-        text = " ".join(t.lower() for t in techniques)
-        return {"pruning": "pruning" in text, "lrf": "factorization" in text, "clustering": "clustering" in text,
-                "kd": "kd fine-tune" in text, "quantization": "quantization (" in text, "gptq": "gptq" in text}
-
-    def panel(ax, key, tech_info, m, colors):
-        ax.bar(["before", "after"], [1.0, 0.5], color=[colors["BLUE"], colors["GREEN"]])
-        ax.set_title(key)
-
-    viz._parse_techniques = parse
-    viz._draw_technique_panel = panel
-
-
 def seconds(fn):
     start = time.perf_counter()
     fn()
@@ -70,10 +55,9 @@ def seconds(fn):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--threads", type=int, default=1)
     args = parser.parse_args()
-    stand_ins = not hasattr(viz, "_draw_technique_panel")
-    if stand_ins:
-        stand_in_panels()
+    torch.set_num_threads(args.threads)
 
     models = nn.Linear(8, 8), nn.Linear(8, 4)
     record = metrics()
@@ -97,8 +81,8 @@ def main():
         times["blank"].append(seconds(blank))
     t_report, t_blank = (statistics.median(times[k]) for k in ("report", "blank"))
 
-    print(f"compression report, six labels, all eight measurements given, median of {args.repeats}"
-          + (" (stand-in technique panels)" if stand_ins else ""))
+    print(f"compression report, six labels, all eight measurements given, median of {args.repeats}, "
+          f"{args.threads} torch thread(s)")
     print(f"  generate_compression_report     {t_report:8.3f} s")
     print(f"  save of a blank 18x17.4 figure  {t_blank:8.3f} s")
     print(f"  ratio                           {t_report / t_blank:8.3f}")
