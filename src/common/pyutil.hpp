@@ -30,6 +30,11 @@ inline std::string pyformat(const py::handle& value, const char* format_spec) {
 
 inline std::string pystr(const py::handle& value) { return py::str(value).cast<std::string>(); }
 
+// print(line): one call of the built-in print, so the line interleaves with
+// Python's own output and follows any redirection of it.
+inline void print_line(const py::handle& line) { builtin("print")(line); }
+inline void print_line(const std::string& line) { print_line(py::str(line)); }
+
 // Message of a caught Python error, as str(e) gives it.
 inline std::string error_message(const py::error_already_set& e) { return pystr(e.value()); }
 

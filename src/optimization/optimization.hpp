@@ -20,10 +20,6 @@ inline py::object G(const char* name) {
     throw py::error_already_set();
 }
 
-// print(line): one call of the built-in print, so the line interleaves with
-// Python's own output and follows any redirection of it.
-inline void print_line(const py::object& line) { builtin("print")(line); }
-
 // Each file contributes its functions; module.cpp binds them in the module's
 // fixed order. `input_shape` is the one tuple every `input_shape` default of
 // the module shares.

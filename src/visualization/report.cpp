@@ -6,8 +6,6 @@ namespace veltranox::visualization {
 
 namespace report {
 
-void print_line(const std::string& line) { builtin("print")(py::str(line)); }
-
 std::string fmt(const py::handle& value) { return pyformat(G("_fmt")(value), ""); }
 std::string fmt(const py::handle& value, const char* spec) { return pyformat(G("_fmt")(value, spec), ""); }
 

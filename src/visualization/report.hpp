@@ -42,9 +42,6 @@ inline std::string cat(std::initializer_list<std::string> parts) {
     return out;
 }
 
-// print(line) through Python's print.
-void print_line(const std::string& line);
-
 // The text of `_fmt(value[, spec])`, called through the module global.
 std::string fmt(const py::handle& value);
 std::string fmt(const py::handle& value, const char* spec);

@@ -14,11 +14,8 @@ inline constexpr const char* kModule = "veltranox.zoo";
 // A global of veltranox.zoo, looked up when the caller runs.
 inline py::object G(const char* name) { return module_global(kModule, name); }
 
-// `print(line)`: one call per line, through Python.
-inline void print_line(const py::handle& line) { builtin("print")(line); }
-
 // `print(pattern.format(*values))`: str.format renders each value as an
-// f-string would (format with the given specification, empty by default).
+// f-string would (with the format written after the colon, empty by default).
 // The values are read left to right, item lookups included.
 template <typename... T>
 void print_format(const char* pattern, T&&... values) {
