@@ -24,8 +24,8 @@ def cell_axes(fig, row, col):
 
 
 def cell_of(ax):
-    spec = ax.get_subplotspec()
-    return spec.rowspan.start, spec.colspan.start
+    cell = ax.get_subplotspec()
+    return cell.rowspan.start, cell.colspan.start
 
 
 def draw(report, closed, metrics, **kwargs):

@@ -10,7 +10,7 @@ namespace {
 
 py::object round_to(const py::object& value, int digits) { return builtin("round")(value, digits); }
 
-py::str format_value(const py::object& value, const char* spec) { return builtin("format")(value, spec); }
+py::str format_value(const py::object& value, const char* format_spec) { return builtin("format")(value, format_spec); }
 
 // What one evaluation measured. A failed evaluation scores 0.0 for this run,
 // at the baseline size and latency, and is marked so that a later run that

@@ -55,9 +55,9 @@ void relabel(const py::object& result, const char* label) {
     if (unlabelled(result)) result[py::str("phase")] = py::str(label);
 }
 
-std::string kl_suffix(const py::object& result, const char* spec) {
+std::string kl_suffix(const py::object& result, const char* format_spec) {
     py::object kl = result.attr("get")("kl_divergence");
-    return kl.is_none() ? std::string() : "  KL=" + fmt(kl, spec);
+    return kl.is_none() ? std::string() : "  KL=" + fmt(kl, format_spec);
 }
 
 py::object local_function(const char* search, const char* name, std::vector<Param> params, const char* returns,

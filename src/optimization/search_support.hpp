@@ -11,8 +11,8 @@
 
 namespace veltranox::optimization::search {
 
-// f"{value:spec}": the built-in format, so numbers keep Python's rounding.
-inline std::string fmt(const py::handle& value, const char* spec = "") { return pyformat(value, spec); }
+// f"{value:format_spec}": the built-in format, so numbers keep Python's rounding.
+inline std::string fmt(const py::handle& value, const char* format_spec = "") { return pyformat(value, format_spec); }
 
 // One print() of one line.
 inline void say(const std::string& text) { print_line(py::str(text)); }
@@ -63,7 +63,7 @@ py::object max_by(const py::handle& items, Key&& key) {
 }
 
 // "  KL=0.123" for a result that carries a KL divergence, else "".
-std::string kl_suffix(const py::object& result, const char* spec);
+std::string kl_suffix(const py::object& result, const char* format_spec);
 
 // A function object local to one search call (qualname
 // "<search>.<locals>.<name>"), made per call by the package's function type.

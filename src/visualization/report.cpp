@@ -7,7 +7,7 @@ namespace veltranox::visualization {
 namespace report {
 
 std::string fmt(const py::handle& value) { return pyformat(G("_fmt")(value), ""); }
-std::string fmt(const py::handle& value, const char* spec) { return pyformat(G("_fmt")(value, spec), ""); }
+std::string fmt(const py::handle& value, const char* format_spec) { return pyformat(G("_fmt")(value, format_spec), ""); }
 
 PruningCounts pruning_counts(const py::object& pruning_rep) {
     PruningCounts c;
@@ -32,9 +32,9 @@ py::object safe_get(py::object d, py::object key, py::object default_value) {
     return value.is_none() ? default_value : value;
 }
 
-py::object fmt_value(py::object value, py::object spec, py::object suffix) {
+py::object fmt_value(py::object value, py::object format_spec, py::object suffix) {
     if (value.is_none()) return py::str("N/A");
-    return builtin("format")(value, py::str(spec)) + py::str(suffix);
+    return builtin("format")(value, py::str(format_spec)) + py::str(suffix);
 }
 
 // Eight metrics, the technique labels, the pruning record and a caller's CQI.

@@ -42,9 +42,9 @@ inline std::string cat(std::initializer_list<std::string> parts) {
     return out;
 }
 
-// The text of `_fmt(value[, spec])`, called through the module global.
+// The text of `_fmt(value[, format_spec])`, called through the module global.
 std::string fmt(const py::handle& value);
-std::string fmt(const py::handle& value, const char* spec);
+std::string fmt(const py::handle& value, const char* format_spec);
 
 // a > b, a >= b, a <= b as the interpreter compares them.
 inline bool gt(const py::handle& a, const py::handle& b) { return py_compare(a, b, Py_GT); }
