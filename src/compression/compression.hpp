@@ -4,15 +4,18 @@
 #include <initializer_list>
 
 #include "../common/function.hpp"
+#include "../common/module_home.hpp"
 #include "../common/pyutil.hpp"
 
 namespace veltranox::compression {
 
-inline constexpr const char* kModule = "veltranox.compression";
+
+// The module's own namespace, held from start-up.
+inline ModuleHome home;
 
 // A global of veltranox.compression (an imported package or one of the
 // module's own functions), looked up when the caller runs.
-inline py::object G(const char* name) { return module_global(kModule, name); }
+inline py::object G(const char* name) { return home.global(name); }
 
 // Each technique file contributes its functions and classes; module.cpp binds
 // them in the module's fixed order.

@@ -68,7 +68,7 @@ py::object make_hook(const py::object& self, const py::object& mod_id, bool is_l
         if (!owner.is_none()) record_output(owner, mod_id, a[2], is_linear);
         return py::none();
     };
-    return make_function(d, py::module_::import(kModule));
+    return make_function(d, home.module());
 }
 
 py::object importance_register_hooks(py::object self, py::object model) {

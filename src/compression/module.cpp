@@ -58,6 +58,7 @@ Design rules:
 VELTRANOX_MODULE(compression, m) {
     using namespace veltranox;
     namespace py = pybind11;
+    ModuleHome::StartUp starting(compression::home, m);
 
     m.doc() = kDoc;
 
@@ -116,4 +117,5 @@ VELTRANOX_MODULE(compression, m) {
     });
 
     m.attr("__test__") = py::dict();
+    starting.keep();
 }

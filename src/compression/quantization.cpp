@@ -49,7 +49,7 @@ py::object int8_linear_extra_repr(py::object self) {
 }
 
 py::object make_int8_linear_class() {
-    const py::module_ m = py::module_::import(kModule);
+    const py::module_ m = home.module();
     auto cell = new_cell();
     const std::string q = kInt8LinearQualname;
     py::object init = make_function(

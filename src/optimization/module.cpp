@@ -101,6 +101,7 @@ Design rules
 VELTRANOX_MODULE_ONCE(optimization, m) {
     using namespace veltranox;
     using namespace veltranox::optimization;
+    ModuleHome::StartUp starting(optimization::home, m);
 
     m.doc() = kDoc;
 
@@ -149,4 +150,5 @@ VELTRANOX_MODULE_ONCE(optimization, m) {
         "find_optimal_epsilon_smart",
         "find_optimal_pruning_params",
     });
+    starting.keep();
 }

@@ -2,23 +2,19 @@
 #pragma once
 
 #include "../common/function.hpp"
+#include "../common/module_home.hpp"
 #include "../common/pyutil.hpp"
 
 namespace veltranox::optimization {
 
-inline constexpr const char* kModule = "veltranox.optimization";
+
+// The module's own namespace, held from start-up.
+inline ModuleHome home;
 
 // A global of veltranox.optimization, looked up in the module's namespace when
 // the caller runs, as a Python function body looks up a global: a name that is
 // missing raises NameError with the interpreter's wording.
-inline py::object G(const char* name) {
-    py::dict globals = py::module_::import(kModule).attr("__dict__");
-    if (PyObject* value = PyDict_GetItemString(globals.ptr(), name)) {
-        return py::reinterpret_borrow<py::object>(value);
-    }
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-}
+inline py::object G(const char* name) { return home.global(name); }
 
 // Each file contributes its functions; module.cpp binds them in the module's
 // fixed order. `input_shape` is the one tuple every `input_shape` default of

@@ -64,7 +64,7 @@ py::object local_function(const char* search, const char* name, std::vector<Para
                           Body body) {
     FunctionDef def{name, std::string(search) + ".<locals>." + name, std::move(params), false, std::string(returns),
                     "", std::move(body)};
-    return make_function(def, py::module_::import(kModule));
+    return make_function(def, home.module());
 }
 
 }  // namespace veltranox::optimization::search

@@ -34,6 +34,7 @@ Design rules:
 VELTRANOX_MODULE_ONCE(visualization, m) {
     using namespace veltranox;
     namespace py = pybind11;
+    ModuleHome::StartUp starting(visualization::home, m);
 
     m.doc() = kDoc;
 
@@ -79,4 +80,5 @@ VELTRANOX_MODULE_ONCE(visualization, m) {
     });
 
     m.attr("__test__") = py::dict();
+    starting.keep();
 }

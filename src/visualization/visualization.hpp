@@ -2,15 +2,18 @@
 #pragma once
 
 #include "../common/function.hpp"
+#include "../common/module_home.hpp"
 #include "../common/pyutil.hpp"
 
 namespace veltranox::visualization {
 
-inline constexpr const char* kModule = "veltranox.visualization";
+
+// The module's own namespace, held from start-up.
+inline ModuleHome home;
 
 // A global of veltranox.visualization (an imported package or one of the
 // module's own functions), looked up when the caller runs.
-inline py::object G(const char* name) { return module_global(kModule, name); }
+inline py::object G(const char* name) { return home.global(name); }
 
 // Each source file contributes its functions; module.cpp binds them in the
 // module's fixed order.

@@ -43,6 +43,7 @@ Design rules:
 VELTRANOX_MODULE_ONCE(zoo, m) {
     using namespace veltranox;
     namespace py = pybind11;
+    ModuleHome::StartUp starting(zoo::home, m);
 
     m.doc() = kDoc;
 
@@ -91,4 +92,5 @@ VELTRANOX_MODULE_ONCE(zoo, m) {
         "_list_available",
         "print_model_details",
     });
+    starting.keep();
 }

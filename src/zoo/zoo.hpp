@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../common/function.hpp"
+#include "../common/module_home.hpp"
 #include "../common/pyutil.hpp"
 
 #include <utility>
@@ -9,10 +10,12 @@
 
 namespace veltranox::zoo {
 
-inline constexpr const char* kModule = "veltranox.zoo";
+
+// The module's own namespace, held from start-up.
+inline ModuleHome home;
 
 // A global of veltranox.zoo, looked up when the caller runs.
-inline py::object G(const char* name) { return module_global(kModule, name); }
+inline py::object G(const char* name) { return home.global(name); }
 
 // `print(pattern.format(*values))`: str.format renders each value as an
 // f-string would (with the format written after the colon, empty by default).
