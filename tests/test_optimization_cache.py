@@ -20,6 +20,8 @@ def test_nan_entry_layout_is_six_lines_without_final_newline(tmp_path):
     path = tmp_path / "cache.json"
     assert _save_cache({"0.5": {"epsilon": 0.5, "score": float("nan")}}, str(path)) is None
     assert path.read_bytes() == b'{\n  "0.5": {\n    "epsilon": 0.5,\n    "score": NaN\n  }\n}'
+    # An entry a search can use carries an accuracy as well.
+    _save_cache({"0.5": {"epsilon": 0.5, "accuracy": 90.0, "score": float("nan")}}, str(path))
     loaded = _load_cache(str(path))
     assert list(loaded) == ["0.5"] and loaded["0.5"]["epsilon"] == 0.5
     assert math.isnan(loaded["0.5"]["score"])
@@ -28,8 +30,10 @@ def test_nan_entry_layout_is_six_lines_without_final_newline(tmp_path):
 def test_round_trip_keeps_order_escapes_non_ascii_and_lists_tuples(tmp_path):
     path = tmp_path / "cache.json"
     cache = {
-        "0.8333": {"epsilon": 0.8333, "phase": "ternary", "note": "ε→✓", "shape": (1, 3), "lr": 5e-05},
-        "0.1667": {"epsilon": 0.1667, "accuracy": 91.25, "latency_ms": None, "ok": True, "nested": {"b": 1, "a": []}},
+        "0.8333": {"epsilon": 0.8333, "accuracy": 90, "score": 1.5, "phase": "ternary", "note": "ε→✓",
+                   "shape": (1, 3), "lr": 5e-05},
+        "0.1667": {"epsilon": 0.1667, "accuracy": 91.25, "score": 1.25, "proxy_score": None, "ok": True,
+                   "nested": {"b": 1, "a": []}},
         "_fingerprint": {"model": "x"},
     }
     before = json.dumps(cache)
@@ -101,14 +105,12 @@ def test_failure_in_writing_keeps_the_previous_file(tmp_path, monkeypatch):
     seen = []
 
     def full_disk(source, target):
-        seen.append((source, target, open(source).read()))
+        seen.append((os.path.dirname(source), target, open(source).read()))
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(optimization, "os", types.SimpleNamespace(
-        path=optimization.os.path, makedirs=optimization.os.makedirs, getpid=optimization.os.getpid,
-        replace=full_disk, remove=optimization.os.remove))
+    monkeypatch.setattr(optimization.os, "replace", full_disk)
     assert _save_cache({"b": {"x": 2}}, str(path)) is None
-    assert seen == [(f"{path}.{os.getpid()}.tmp", str(path), '{\n  "b": {\n    "x": 2\n  }\n}')]
+    assert seen == [(str(tmp_path), str(path), '{\n  "b": {\n    "x": 2\n  }\n}')]
     assert path.read_bytes() == before
     assert _files(tmp_path) == ["cache.json"]
 
@@ -118,13 +120,28 @@ def test_failure_in_writing_keeps_the_previous_file(tmp_path, monkeypatch):
 def test_unparsable_file_is_set_aside_and_not_overwritten(tmp_path, content):
     path = tmp_path / "cache.json"
     path.write_bytes(content)
-    (tmp_path / "cache.json.corrupt").write_bytes(b"older")
     assert _load_cache(str(path)) == {}
     assert _files(tmp_path) == ["cache.json.corrupt"]
     assert (tmp_path / "cache.json.corrupt").read_bytes() == content
-    _save_cache({"a": {"x": 2}}, str(path))
+    entry = {"score": 1.0, "accuracy": 90.0}
+    _save_cache({"a": entry}, str(path))
     assert (tmp_path / "cache.json.corrupt").read_bytes() == content
-    assert _load_cache(str(path)) == {"a": {"x": 2}}
+    assert _load_cache(str(path)) == {"a": entry}
+
+
+def test_every_unparsable_file_is_kept_under_the_first_free_name(tmp_path):
+    path = tmp_path / "cache.json"
+    (tmp_path / "cache.json.corrupt.2").write_bytes(b"set aside by hand")
+    for n in range(4):
+        path.write_bytes(b"{broken %d" % n)
+        assert _load_cache(str(path)) == {}
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == {
+        "cache.json.corrupt": b"{broken 0",
+        "cache.json.corrupt.1": b"{broken 1",
+        "cache.json.corrupt.2": b"set aside by hand",
+        "cache.json.corrupt.3": b"{broken 2",
+        "cache.json.corrupt.4": b"{broken 3",
+    }
 
 
 def test_unopenable_paths_load_empty_and_rename_nothing(tmp_path):
@@ -153,23 +170,24 @@ def test_load_keeps_object_members_in_file_order_and_drops_failures(tmp_path):
         "null": None,
         "text": "x",
         "0.2|1.0|1|0.0001|1": {"score": 0.0, "failed": True},
-        "0.3": {"score": 1.0, "failed": False},
+        "0.3": {"score": 1.0, "accuracy": 90.0, "failed": False},
         "_fingerprint": {"model": "cnn"},
-        "0.1": {},
+        "0.1": {"score": 1.1, "accuracy": 91},
     }))
     loaded = _load_cache(str(path))
     assert list(loaded.items()) == [
-        ("0.5", {"epsilon": 0.5, "score": 1.2}),
-        ("0.3", {"score": 1.0, "failed": False}),
+        ("0.3", {"score": 1.0, "accuracy": 90.0, "failed": False}),
         ("_fingerprint", {"model": "cnn"}),
-        ("0.1", {}),
+        ("0.1", {"score": 1.1, "accuracy": 91}),
     ]
 
 
 def test_duplicate_names_keep_the_later_value(tmp_path):
     path = tmp_path / "cache.json"
-    path.write_text('{"a": {"x": 1}, "b": {"x": 2}, "a": {"x": 3}}')
-    assert list(_load_cache(str(path)).items()) == [("a", {"x": 3}), ("b", {"x": 2})]
+    path.write_text('{"a": {"score": 1, "accuracy": 1}, "b": {"score": 2, "accuracy": 2}, '
+                    '"a": {"score": 3, "accuracy": 3}}')
+    assert list(_load_cache(str(path)).items()) == [("a", {"score": 3, "accuracy": 3}),
+                                                    ("b", {"score": 2, "accuracy": 2})]
 
 
 @pytest.mark.parametrize("function", ["load", "dumps"])
@@ -187,3 +205,157 @@ def test_interrupts_pass_through(tmp_path, monkeypatch, function):
         else:
             _save_cache({"a": {}}, str(path))
     assert _files(tmp_path) == ["cache.json"]
+
+
+# A member a search could not rank by is evaluated again, never a crash of every later run.
+@pytest.mark.parametrize("text", [
+    '{}',
+    '{"accuracy": 90.0}',
+    '{"score": 1.2}',
+    '{"score": "high", "accuracy": 90.0}',
+    '{"score": 1.2, "accuracy": null}',
+    '{"score": true, "accuracy": 90.0}',
+    '{"score": 1.2, "accuracy": [90.0]}',
+    '{"score": 1.2, "accuracy": 90.0, "size_mb": "1 MB"}',
+    '{"score": 1.2, "accuracy": 90.0, "latency_ms": false}',
+    '{"score": 1.2, "accuracy": 90.0, "latency_ms": null}',
+    '{"score": 1%s, "accuracy": 90.0}' % ("0" * 400),
+], ids=["empty", "no score", "no accuracy", "text score", "null accuracy", "bool score", "list accuracy",
+        "text size", "bool latency", "null latency", "huge integer"])
+def test_damaged_members_are_left_out(tmp_path, text):
+    path = tmp_path / "cache.json"
+    path.write_text('{"0.5": %s, "0.6": {"score": 1, "accuracy": 9e1, "size_mb": 2, "latency_ms": NaN}}' % text)
+    loaded = _load_cache(str(path))
+    assert list(loaded) == ["0.6"]
+    assert _files(tmp_path) == ["cache.json"]
+
+
+def _device_or_fifo(tmp_path, kind):
+    """A private character device (the null device's numbers) or a FIFO that nobody opens."""
+    import stat
+    node = tmp_path / kind
+    if kind == "device":
+        try:
+            os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("creating a device node needs root")
+    else:
+        os.mkfifo(node)
+    return node, stat.S_ISCHR if kind == "device" else stat.S_ISFIFO
+
+
+@pytest.mark.parametrize("kind", ["device", "fifo"])
+def test_paths_that_are_not_regular_files_are_never_read_set_aside_or_replaced(tmp_path, kind):
+    import threading
+    node, is_kind = _device_or_fifo(tmp_path, kind)
+
+    def release_a_blocked_reader():
+        # Opening a FIFO for reading waits for a writer: a load that opens it
+        # is let go after a while, so it fails here instead of hanging.
+        try:
+            os.close(os.open(node, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+
+    timer = threading.Timer(5.0, release_a_blocked_reader)
+    timer.start()
+    try:
+        assert _load_cache(str(node)) == {}
+    finally:
+        timer.cancel()
+    assert _save_cache({"0.5": {"score": 1.0, "accuracy": 90.0}}, str(node)) is None
+    assert is_kind(os.lstat(node).st_mode)
+    assert _files(tmp_path) == [kind]
+
+
+def test_new_files_get_the_mode_open_gives_them(tmp_path):
+    old = os.umask(0o027)
+    try:
+        _save_cache({"a": {"x": 1}}, str(tmp_path / "cache.json"))
+        with open(tmp_path / "plain.json", "w"):
+            pass
+    finally:
+        os.umask(old)
+    assert os.stat(tmp_path / "cache.json").st_mode & 0o777 == os.stat(tmp_path / "plain.json").st_mode & 0o777 == 0o640
+
+
+def test_a_link_planted_at_the_temporary_names_is_never_followed(tmp_path, monkeypatch):
+    # Whatever name the writer picks, a link already there makes it pick another.
+    import tempfile
+    victim = tmp_path / "victim"
+    victim.write_text("keep")
+    names = iter(["planted", "fresh"])
+    monkeypatch.setattr(tempfile, "_get_candidate_names", lambda: names)
+    os.symlink(victim, tmp_path / ".planted.tmp")
+    _save_cache({"a": {"x": 1}}, str(tmp_path / "cache.json"))
+    assert victim.read_text() == "keep"
+    assert json.loads((tmp_path / "cache.json").read_text()) == {"a": {"x": 1}}
+
+
+def test_threads_saving_one_file_never_leave_it_unparsable(tmp_path, monkeypatch):
+    import builtins
+    import threading
+    import time
+
+    path = tmp_path / "cache.json"
+    caches = [{f"{t}.{i}": {"score": 1.0, "accuracy": float(i), "note": "x" * 2000} for i in range(20)}
+              for t in range(2)]
+    real_open = builtins.open
+
+    class SlowFile:
+        # Writes in small pieces with pauses, so writers sharing one temporary would interleave.
+        def __init__(self, file):
+            self._file = file
+
+        def write(self, text):
+            for start in range(0, len(text), 4096):
+                self._file.write(text[start:start + 4096])
+                self._file.flush()
+                time.sleep(0.001)
+
+        def __getattr__(self, name):
+            return getattr(self._file, name)
+
+    def slow_open(file, mode="r", *args, **kwargs):
+        handle = real_open(file, mode, *args, **kwargs)
+        return SlowFile(handle) if "w" in mode else handle
+
+    monkeypatch.setattr(builtins, "open", slow_open)
+    stop = threading.Event()
+    failures = []
+
+    def save(cache):
+        for _ in range(15):
+            _save_cache(cache, str(path))
+
+    def read():
+        while not stop.is_set():
+            try:
+                with real_open(path) as f:
+                    json.load(f)
+            except FileNotFoundError:
+                pass
+            except ValueError as e:
+                failures.append(e)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    writers = [threading.Thread(target=save, args=(c,)) for c in caches]
+    for w in writers:
+        w.start()
+    for w in writers:
+        w.join()
+    stop.set()
+    reader.join()
+    assert failures == []
+    assert json.loads(path.read_text()) in caches
+    assert _files(tmp_path) == ["cache.json"]
+
+
+@pytest.mark.parametrize("replacement", [None, types.ModuleType("veltranox.optimization")], ids=["None", "other"])
+def test_functions_read_their_own_module_whatever_sys_modules_holds(tmp_path, monkeypatch, replacement):
+    import sys
+    path = tmp_path / "cache.json"
+    monkeypatch.setitem(sys.modules, "veltranox.optimization", replacement)
+    _save_cache({"0.5": {"score": 1.0, "accuracy": 90.0}}, str(path))
+    assert _load_cache(str(path)) == {"0.5": {"score": 1.0, "accuracy": 90.0}}

@@ -1,7 +1,7 @@
 // The JSON evaluation cache: one object mapping a configuration key to its
 // result entry. Both directions are best effort and silent, so no file
 // problem ever stops a search; neither direction ever loses a readable file.
-#include "optimization.hpp"
+#include "search_support.hpp"
 
 namespace veltranox::optimization {
 
@@ -14,20 +14,67 @@ bool close_quietly(const py::object& file) {
     return run_catching_exception([&] { file.attr("close")(); });
 }
 
-// Entries a search can take as measurements: object members only, and none
-// that records a failed evaluation (a later run evaluates those again).
+// Whether `path` names something that exists but is not a regular file (a
+// device, a FIFO, a socket, a folder). Such a path is never read, set aside
+// or replaced: "/dev/null" as a cache path must stay the null device, and
+// opening a FIFO would wait for a writer.
+bool exists_but_not_regular(const py::object& os, const py::object& path) {
+    py::object st;
+    if (!run_catching_exception([&] { st = os.attr("stat")(path); })) return false;
+    return !truthy(py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")));
+}
+
+// A measurement a search can rank by: an int or a float (not a bool), one
+// that float() takes (a JSON integer of 400 digits overflows it).
+bool is_measurement(const py::handle& value) {
+    if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) return false;
+    return run_catching_exception([&] { builtin("float")(value); });
+}
+
+// An entry a search can take as measured: no failure marker, a score and an
+// accuracy, and whatever it records of score, accuracy, size and latency a
+// number. Anything else is evaluated again by the next run.
+bool is_usable_entry(const py::dict& entry) {
+    if (truthy(entry.attr("get")("failed", false))) return false;
+    for (const char* key : {"score", "accuracy"}) {
+        if (!entry.contains(key)) return false;
+    }
+    for (const char* key : {"score", "accuracy", "size_mb", "latency_ms"}) {
+        if (entry.contains(key) && !is_measurement(entry[key])) return false;
+    }
+    return true;
+}
+
+// The entries a search can take: object members only; the search's
+// fingerprint as it is, every other member only when usable.
 py::dict usable_entries(const py::dict& data) {
+    const py::str fingerprint_key(search::kFingerprintKey);
     py::dict entries;
     for (auto item : data) {
         if (!PyDict_Check(item.second.ptr())) continue;
-        py::object failed = item.second.attr("get")("failed", false);
-        if (truthy(failed)) continue;
-        entries[item.first] = item.second;
+        auto entry = py::reinterpret_borrow<py::dict>(item.second);
+        if (!item.first.equal(fingerprint_key) && !is_usable_entry(entry)) continue;
+        entries[item.first] = entry;
     }
     return entries;
 }
 
+// Moves an unparsable file to `<path>.corrupt`, or to the first free name of
+// `<path>.corrupt.1`, `.2`, ... when earlier ones were set aside already, so
+// that no unreadable file is ever lost.
+void set_aside(const py::object& os, const py::object& cache_path) {
+    py::object base = os.attr("fspath")(cache_path) + py::str(".corrupt");
+    py::object aside = base;
+    for (int n = 1; truthy(os.attr("path").attr("lexists")(aside)); ++n) {
+        aside = base + py::str(".{}").format(n);
+    }
+    os.attr("replace")(cache_path, aside);
+}
+
 py::object load_cache(py::object cache_path) {
+    py::object os = G("os");
+    if (exists_but_not_regular(os, cache_path)) return py::dict();
+
     py::object file;
     if (!run_catching_exception([&] { file = builtin("open")(cache_path, "r"); })) {
         return py::dict();
@@ -49,26 +96,64 @@ py::object load_cache(py::object cache_path) {
     if (outcome == ReadOutcome::unparsable) {
         // Set the unreadable file aside so that the next save cannot overwrite
         // what may still be recovered by hand.
-        run_catching_exception([&] {
-            py::object os = G("os");
-            py::object aside = os.attr("fspath")(cache_path) + py::str(".corrupt");
-            os.attr("replace")(cache_path, aside);
-        });
+        run_catching_exception([&] { set_aside(os, cache_path); });
         return py::dict();
     }
     if (outcome == ReadOutcome::failed || !PyDict_Check(data.ptr())) return py::dict();
     return usable_entries(data);
 }
 
-// Writes `text` to a temporary file beside `cache_path` and renames it over
-// the cache, so the previous file stays whole until the new one is complete.
+// The mode a plain open(path, "w") gives a new file: 0o666 less the umask.
+// The umask is read from /proc where it can be, since setting it to read it
+// back would race with files other threads create meanwhile.
+int new_file_mode(const py::object& os) {
+    int umask = -1;
+    run_catching_exception([&] {
+        py::object status = builtin("open")("/proc/self/status", "r");
+        try {
+            for (auto line : status) {
+                py::object fields = line.attr("split")();
+                if (py::len(fields) == 2 && py::str("Umask:").equal(fields[py::int_(0)])) {
+                    umask = builtin("int")(fields[py::int_(1)], 8).cast<int>();
+                    break;
+                }
+            }
+        } catch (py::error_already_set&) {
+            close_quietly(status);
+            throw;
+        }
+        status.attr("close")();
+    });
+    if (umask < 0) {
+        umask = os.attr("umask")(022).cast<int>();
+        os.attr("umask")(umask);
+    }
+    return 0666 & ~umask;
+}
+
+// Writes `text` to a new temporary file beside `cache_path` and renames it
+// over the cache, so the previous file stays whole until the new one is
+// complete. Each writer gets its own temporary (two threads saving one path
+// never share one), created without following a link planted in its place.
 void write_replacing(const py::object& cache_path, const py::object& text) {
     py::object os = G("os");
-    py::object tmp_path = py::str("{}.{}.tmp").format(cache_path, os.attr("getpid")());
+    py::object directory = os.attr("path").attr("dirname")(cache_path);
+    if (truthy(directory)) os.attr("makedirs")(directory, "exist_ok"_a = true);
+    if (exists_but_not_regular(os, cache_path)) return;
+
+    py::object made = py::module_::import("tempfile")
+                          .attr("mkstemp")("dir"_a = truthy(directory) ? directory : py::object(os.attr("curdir")),
+                                           "prefix"_a = ".", "suffix"_a = ".tmp");
+    auto [fd, tmp_path] = unpack_pair(made);
     try {
-        py::object directory = os.attr("path").attr("dirname")(cache_path);
-        if (truthy(directory)) os.attr("makedirs")(directory, "exist_ok"_a = true);
-        py::object file = builtin("open")(tmp_path, "w");
+        py::object file;
+        try {
+            os.attr("fchmod")(fd, new_file_mode(os));
+            file = builtin("open")(fd, "w");
+        } catch (py::error_already_set&) {
+            run_catching_exception([&] { os.attr("close")(fd); });
+            throw;
+        }
         try {
             file.attr("write")(text);
         } catch (py::error_already_set&) {
@@ -79,7 +164,7 @@ void write_replacing(const py::object& cache_path, const py::object& text) {
         os.attr("replace")(tmp_path, cache_path);
     } catch (py::error_already_set&) {
         run_catching_exception([&] {
-            if (truthy(os.attr("path").attr("exists")(tmp_path))) os.attr("remove")(tmp_path);
+            if (truthy(os.attr("path").attr("lexists")(tmp_path))) os.attr("remove")(tmp_path);
         });
         throw;
     }
@@ -102,13 +187,16 @@ void register_cache(ModuleBuilder& b) {
     b.add(def("_load_cache", load_cache, {arg("cache_path", "str")}, "dict",
               "Load the evaluation cache from its JSON file.\n\n"
               "Returns a new dict of the file's entries in file order; entries of failed\n"
-              "evaluations are left out so that they are evaluated again. A missing or\n"
-              "unreadable file, or one that is not a JSON object, gives an empty dict; a file\n"
-              "that cannot be parsed is renamed to <cache_path>.corrupt. Never raises for a\n"
-              "file problem and prints nothing."));
+              "evaluations, and entries without a numeric score and accuracy, are left out so\n"
+              "that they are evaluated again. A missing or unreadable file, one that is not a\n"
+              "JSON object, or a path that is not a regular file (a device, a FIFO) gives an\n"
+              "empty dict; a file that cannot be parsed is renamed to <cache_path>.corrupt\n"
+              "(or .corrupt.1, .2, ... when that name is taken). Never raises for a file\n"
+              "problem and prints nothing."));
     b.add(def("_save_cache", save_cache, {arg("cache", "dict"), arg("cache_path", "str")}, "None",
               "Write the whole evaluation cache to its JSON file (indent 2).\n\n"
-              "Does nothing when cache_path is empty or None. Missing folders are created.\n"
+              "Does nothing when cache_path is empty or None, or names something other than a\n"
+              "regular file (a device, a FIFO). Missing folders are created.\n"
               "The file is replaced only once the new content is complete, so a failed save\n"
               "(a value JSON cannot hold, a full disk) leaves the previous file as it was.\n"
               "Never raises for a file problem, prints nothing and never changes cache."));
