@@ -78,3 +78,29 @@ def test_size_and_parameter_count_leave_eval_model_out():
     assert "_eval_model.0.weight" in model.state_dict()
     assert get_model_size_mb(model) == pytest.approx(size, rel=1e-3)
     assert count_parameters(model) == 256 * 256 + 256 + 2570
+
+
+def _conv_linear_net():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 4, 3), nn.BatchNorm2d(4), nn.ReLU(), nn.Flatten(), nn.Linear(4 * 6 * 6, 10),
+                         nn.ReLU(), nn.Linear(10, 3))
+
+
+def _quantized(how, model):
+    from veltranox.compression import apply_quantization
+
+    loader = DataLoader(TensorDataset(torch.randn(8, 1, 8, 8), torch.randint(0, 3, (8,))), batch_size=4)
+    if how == "torch dynamic":
+        return torch.ao.quantization.quantize_dynamic(model, {nn.Linear}, dtype=torch.qint8)
+    return apply_quantization(model, loader, mode=how, num_calibration_batches=2)
+
+
+# Quantization changes how weights are stored, not how many there are.
+@pytest.mark.parametrize("how", ["dynamic", "static", "torch dynamic"])
+def test_parameter_count_includes_quantized_weights(how, capsys):
+    model = _conv_linear_net()
+    expected = count_parameters(model)
+    assert expected == sum(p.numel() for p in model.parameters())
+    quantized = _quantized(how, model)
+    assert sum(p.numel() for p in quantized.parameters()) < expected
+    assert count_parameters(quantized) == expected

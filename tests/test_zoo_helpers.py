@@ -232,13 +232,16 @@ def _image_loader(n=8, size=32):
     return DataLoader(TensorDataset(torch.randn(n, 3, size, size), torch.randint(0, 100, (n,))), batch_size=4)
 
 
-@pytest.mark.parametrize("path", ["", None, "folder"])
+# A folder, existing or named by a trailing separator, is refused before any work.
+@pytest.mark.parametrize("path", ["", None, "{tmp}", "{tmp}/new/", "{tmp}/new" + os.sep],
+                         ids=["empty", "None", "existing folder", "slash", "os.sep"])
 def test_model_path_must_name_a_file(tmp_path, monkeypatch, path):
     monkeypatch.setattr(zoo, "get_model_meta", lambda name: pytest.fail("work started"))
-    path = str(tmp_path) if path == "folder" else path
+    path = path.format(tmp=tmp_path) if path else path
     with pytest.raises(ValueError) as info:
         load_or_train_from_registry("resnet18", None, None, path)
     assert str(info.value) == f"model_path must name a checkpoint file, got {path!r}"
+    assert not (tmp_path / "new").exists()
 
 
 def _no_download(monkeypatch, key):

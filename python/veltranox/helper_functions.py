@@ -25,6 +25,8 @@ from torch import nn
 from torch.utils.data import DataLoader, Subset, TensorDataset
 
 _EVAL_MODEL = "_eval_model"
+# The int8 weight buffer of the hand-made dynamic INT8 layers.
+_INT8_WEIGHT = "weight_int8"
 
 
 def _runnable(model: nn.Module) -> nn.Module:
@@ -124,9 +126,34 @@ def get_model_size_mb(model: nn.Module) -> float:
     return buffer.getbuffer().nbytes / (1024 * 1024)
 
 
+def _packed_weights(module: nn.Module) -> List[torch.Tensor]:
+    """The weight and bias a PyTorch quantized module keeps packed, out of
+    reach of ``parameters()``: its ``weight()`` and ``bias()``."""
+    cls = type(module)
+    if "quantized" not in cls.__module__.split("."):
+        return []
+    found = []
+    for name in ("weight", "bias"):
+        if callable(getattr(cls, name, None)):
+            value = getattr(module, name)()
+            if isinstance(value, torch.Tensor):
+                found.append(value)
+    return found
+
+
 def count_parameters(model: nn.Module) -> int:
-    """Number of parameter values (``_eval_model`` left out)."""
-    return sum(p.numel() for name, p in model.named_parameters() if _outside_eval_model(name))
+    """Number of weight values the model holds, whatever their storage
+    (``_eval_model`` left out): its parameters, the int8 weights of the
+    hand-made dynamic INT8 layers (buffer ``weight_int8``) and the packed
+    weights and biases of PyTorch's quantized modules, so that quantization
+    leaves a model's count as it was."""
+    total = sum(p.numel() for name, p in model.named_parameters() if _outside_eval_model(name))
+    total += sum(b.numel() for name, b in model.named_buffers()
+                 if _outside_eval_model(name) and name.rpartition(".")[2] == _INT8_WEIGHT)
+    for name, module in model.named_modules():
+        if _outside_eval_model(name):
+            total += sum(t.numel() for t in _packed_weights(module))
+    return total
 
 
 # ---------------------------------------------------------------------------
@@ -382,7 +409,9 @@ def load_or_train_from_registry(
 
     Returns the model on ``device``, in eval mode.
     """
-    if not model_path or os.path.isdir(model_path):
+    # A path ending in a separator names a folder, existing or not: refused
+    # before any work, not after the training when the save fails.
+    if not model_path or os.path.isdir(model_path) or not os.path.basename(os.fspath(model_path)):
         raise ValueError(f"model_path must name a checkpoint file, got {model_path!r}")
     from veltranox import zoo
 
