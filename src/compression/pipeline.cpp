@@ -105,6 +105,9 @@ void check_step_arguments(const Args& a) {
         if (!valid_modes.contains(mode)) {
             throw py::value_error("mode must be one of " + pystr(valid_modes) + ", got '" + pystr(mode) + "'");
         }
+        // A one-shot iterator is left unread: the batch would be lost to
+        // the steps before quantization.
+        if (mode.equal(py::str("static"))) check_static_int8_inputs(a["dataloader"], /*read_one_shot=*/false);
     }
     if (a.flag("use_gptq")) {
         const py::object& bits = a["gptq_bits"];
