@@ -170,7 +170,9 @@ void register_clustering(ModuleBuilder& b) {
               {arg("model", "nn.Module"), arg("dataloader", "DataLoader"), arg("fine_tune_epochs", "int"),
                arg("fine_tune_lr", "float"), arg("device", "str"), arg("num_classes", "int")},
               "nn.Module",
-              "Supervised fine-tune (Adam, cross-entropy) of model in place; returns the same model."));
+              "Supervised fine-tune (Adam, cross-entropy) of model in place; returns the same model.\n\n"
+              "A float16 or bfloat16 model trains through float32 and keeps its dtype; the accuracy\n"
+              "metric counts max(num_classes, width of the logits) classes."));
     b.add(def("apply_weight_clustering", apply_weight_clustering,
               {arg("model", "nn.Module"), arg("dataloader", "DataLoader"), arg("num_clusters", "int", 16),
                arg("fine_tune_epochs", "int", 5), arg("fine_tune_lr", "float", 0.0001),

@@ -107,6 +107,7 @@ void register_distillation(ModuleBuilder& b) {
               "Fine-tune a deep copy of student by knowledge distillation from teacher.\n\n"
               "Loss = alpha * CE(student, labels) + (1 - alpha) * T^2 * KL(teacher_T || student_T), where\n"
               "_T are the softmax outputs at temperature T. Neither input model is modified.\n"
+              "A float16 or bfloat16 student trains through float32 and keeps its dtype.\n"
               "Raises ValueError when temperature is not positive."));
 }
 

@@ -316,7 +316,9 @@ void register_quantization(ModuleBuilder& b) {
                arg("num_calibration_batches", "int", 100)},
               "nn.Module",
               "Quantize a deep copy of `model`: mode 'dynamic' (INT8 Linear weights),\n"
-              "'static' (calibrated INT8 on the CPU) or 'fp16'."));
+              "'static' (calibrated INT8 on the CPU) or 'fp16'.\n\n"
+              "Static INT8 quantizes the inputs too: when the first batch's inputs are not floating\n"
+              "point (token ids), it raises ValueError before calibrating."));
 }
 
 }  // namespace veltranox::compression

@@ -102,8 +102,9 @@ py::list supervised_fine_tune(const py::object& model, const py::object& dataloa
         long n_skipped = 0;
         for (auto batch : dataloader) {
             auto [x_in, y_in] = unpack_pair(batch);
-            py::object x = float32_weights.input(x_in.attr("to")(device, "non_blocking"_a = true));
+            py::object x = x_in.attr("to")(device, "non_blocking"_a = true);
             py::object y = y_in.attr("to")(device, "non_blocking"_a = true);
+            x = float32_weights.input(x);
             optimizer.attr("zero_grad")();
             py::object logits;
             try {
