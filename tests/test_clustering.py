@@ -179,7 +179,7 @@ def test_get_nested_layer():
         vc._get_nested_layer(model, "0.2")
 
 
-@pytest.mark.parametrize("dtype", [torch.float16, torch.float64])
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16, torch.float64])
 def test_float16_and_float64_models_keep_their_dtype(dtype):
     torch.manual_seed(1)
     model = nn.Sequential(nn.Linear(8, 8), nn.ReLU(), nn.Linear(8, 3)).to(dtype)
@@ -187,8 +187,15 @@ def test_float16_and_float64_models_keep_their_dtype(dtype):
     for layer in (out[0], out[2]):
         assert layer.weight.dtype == dtype and layer.bias.dtype == dtype
         assert distinct(layer.weight) <= 4
-    if dtype == torch.float64:
+    if dtype != torch.float16:
         assert out(torch.randn(2, 8, dtype=dtype)).dtype == dtype
+    if dtype == torch.bfloat16:
+        # NumPy has no bfloat16: the weights are clustered as float32 (exactly
+        # the same values) and the centres rounded back to bfloat16
+        as_float32 = vc.apply_weight_clustering(model.float(), None, num_clusters=4, fine_tune_epochs=0)
+        for layer, ref in zip(out, as_float32):
+            if isinstance(layer, nn.Linear):
+                assert torch.equal(layer.weight, ref.weight.to(dtype))
 
 
 def test_fine_tune_is_called_with_keywords(net, monkeypatch):
@@ -282,3 +289,23 @@ def test_clustering_then_fine_tune_runs_on_real_data(net):
     # a fine-tune trains freely: the values leave their centres
     assert distinct(out.head[1].weight) > 4
     assert np.isfinite(out(torch.randn(2, 3, 6, 6)).detach().numpy()).all()
+
+
+@pytest.mark.parametrize("loop", ["clustering", "pruning", "distillation"])
+def test_accuracy_counts_every_class_of_the_logits(loop, capsys):
+    # 20-way logits and labels up to 19 against the default num_classes of 10:
+    # the metric is sized by the wider of the two.
+    torch.manual_seed(0)
+    model = nn.Linear(4, 20)
+    x, y = torch.randn(40, 4), torch.arange(40) % 20
+    with torch.no_grad():
+        expected = 100 * (model(x).argmax(1) == y).float().mean().item()
+    data = [(x, y)]
+    if loop == "clustering":
+        vc._fine_tune_after_clustering(model, data, 1, 0.0, "cpu", 10)
+    elif loop == "pruning":
+        vc._fine_tune_after_pruning(model, data, 1, 0.0, "cpu", 10)
+    else:
+        vc.fine_tune_with_distillation(model, copy.deepcopy(model), data, 10, 1, 0.0, "cpu")
+    epoch_line, = [line for line in capsys.readouterr().out.splitlines() if line.startswith("    Epoch 1/1")]
+    assert epoch_line.endswith(f"acc={expected:.2f}%")

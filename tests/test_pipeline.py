@@ -16,6 +16,7 @@ from torch.utils.data import DataLoader, TensorDataset
 
 import veltranox
 import veltranox.compression as vc
+from text_fixtures import STATIC_NEEDS_FLOATS, tiny_text_model, token_batches, token_loader
 
 RULE = "=" * 70
 LOADER = object()  # the stand-ins never read it
@@ -287,6 +288,29 @@ def test_gptq_after_int8_quantization_is_flagged(calls, capsys, quant_flags, war
     assert (lines[header + 1] == warning) == warned
     assert sum("⚠️" in line for line in lines) == int(warned)
     assert calls[-1][0] == "apply_gptq_quantization"
+
+
+@pytest.mark.parametrize("flags, make_loader, refused", [
+    (dict(quant_mode="static"), token_loader, True),
+    (dict(quant_mode="static", use_quantization=False), token_loader, False),
+    (dict(quant_mode="dynamic"), token_loader, False),
+    (dict(quant_mode="static"), lambda: [(torch.randn(4, 4), torch.zeros(4, dtype=torch.long))], False),
+    # a one-shot iterator is left unread for the steps: its first batch would be lost to them
+    (dict(quant_mode="static"), lambda: iter(token_loader()), False),
+], ids=["static", "quantization-off", "dynamic", "float-inputs", "one-shot"])
+def test_static_int8_refuses_token_ids_before_any_step(calls, capsys, flags, make_loader, refused):
+    loader = make_loader()
+    model = tiny_text_model()
+    if refused:
+        with pytest.raises(ValueError) as info:
+            vc.apply_compression_pipeline(model, loader, "cpu", **flags)
+        assert str(info.value) == STATIC_NEEDS_FLOATS.format(torch.int64)
+        assert capsys.readouterr().out == "" and calls == []
+        return
+    vc.apply_compression_pipeline(model, loader, "cpu", **flags)
+    assert calls and all(entry[2].get("dataloader", loader) is loader for entry in calls)
+    if hasattr(loader, "__next__"):
+        assert torch.equal(next(loader)[0], token_batches()[0][:4])
 
 
 # --- out-of-memory fallback of the distillation step ---------------------------------------------
@@ -614,3 +638,24 @@ def test_default_pipeline_result_runs_in_the_models_dtype(dtype):
     with torch.no_grad():
         result = out(x)
     assert result.dtype == dtype and result.shape == (8, 10)
+
+
+# --- more classes than the default num_classes -------------------------------------------------------
+
+
+@pytest.mark.parametrize("flags, epoch_lines", [
+    ({}, 5),
+    (dict(use_pruning=True, use_kd_finetune=True, pruning_fine_tune_epochs=1, cluster_fine_tune_epochs=1,
+          kd_epochs=1), 3),
+], ids=["defaults", "pruning-and-distillation"])
+def test_twenty_classes_work_with_the_default_num_classes(flags, epoch_lines, capsys):
+    # The class counts stay at their default of 10: every fine-tune sizes its metric by the logits.
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Linear(16, 64), nn.ReLU(), nn.Linear(64, 20)).eval()
+    x, y = torch.randn(80, 16), torch.arange(80) % 20
+    out = vc.apply_compression_pipeline(model, DataLoader(TensorDataset(x, y), batch_size=40), "cpu", **flags)
+    lines = capsys.readouterr().out.splitlines()
+    assert sum(line.startswith("    Epoch ") for line in lines) == epoch_lines
+    assert "[Pipeline] All techniques applied successfully." in lines
+    with torch.no_grad():
+        assert out(x).shape == (80, 20)

@@ -8,6 +8,7 @@ import torch
 from torch import nn
 
 import veltranox.compression as C
+from text_fixtures import STATIC_NEEDS_FLOATS, tiny_text_model, token_batches, token_loader
 
 # The eager quantization API of torch warns about its own deprecation.
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning:torch")
@@ -354,6 +355,38 @@ def test_static_batch_must_unpack_into_two(conv_net, item, error, message):
     with pytest.raises(error) as info:
         C._apply_static_quantization(conv_net, [item], 1)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("make_loader, dtype", [
+    (lambda: token_loader(), torch.int64),
+    (lambda: iter([(ids.int(), y) for ids, y in token_loader()]), torch.int32),  # one-shot iterators too
+], ids=["dataloader", "one-shot-int32"])
+def test_static_refuses_token_ids_before_calibrating(make_loader, dtype, monkeypatch, capsys):
+    # The input QuantStub cannot observe token ids: refused before any line or calibration.
+    model = tiny_text_model()
+    before = copy.deepcopy(model.state_dict())
+    calibrated = []
+    monkeypatch.setattr(C, "_apply_static_quantization", lambda *args: calibrated.append(args))
+    with pytest.raises(ValueError) as info:
+        C.apply_quantization(model, make_loader(), mode="static")
+    assert str(info.value) == STATIC_NEEDS_FLOATS.format(dtype)
+    assert capsys.readouterr().out == "" and calibrated == []
+    assert all(torch.equal(t, before[k]) for k, t in model.state_dict().items())
+    assert not hasattr(model, "qconfig")
+
+    # dynamic INT8, as the message advises, quantizes the same model
+    ids, _ = token_batches()
+    with torch.no_grad():
+        out = C.apply_quantization(model, token_loader(), mode="dynamic")(ids)
+    torch.testing.assert_close(out, model(ids), atol=0.02, rtol=0.02)
+
+
+def test_static_calibrates_on_every_batch_of_a_one_shot_iterator(conv_net):
+    # Looking at a one-shot iterator's first batch must not cost the calibration that batch.
+    loader = _CountingLoader(3)
+    result = C.apply_quantization(conv_net, iter(loader), mode="static", num_calibration_batches=3)
+    assert type(result) is C._QuantWrapper
+    assert _ConvNet.calls == [4, 4, 4] and loader.drawn == 3
 
 
 # ---------------------------------------------------------------------------

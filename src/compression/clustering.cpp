@@ -31,6 +31,15 @@ bool has_attribute(const py::handle& obj, const char* name) {
     return false;
 }
 
+// float16, float32 and float64: the floating-point dtypes NumPy has.
+bool numpy_float(const py::object& dtype) {
+    auto torch = G("torch");
+    for (const char* name : {"float16", "float32", "float64"}) {
+        if (dtype.equal(torch.attr(name))) return true;
+    }
+    return false;
+}
+
 py::object cluster_single_layer(py::object model, py::object layer_name, py::object num_clusters) {
     auto np = G("np");
     auto torch = G("torch");
@@ -47,7 +56,13 @@ py::object cluster_single_layer(py::object model, py::object layer_name, py::obj
     py::object shape;
     py::object flat;
     try {
-        py::object weights = layer.attr("weight").attr("data").attr("cpu")().attr("numpy")();
+        py::object data = layer.attr("weight").attr("data");
+        // NumPy has no bfloat16 (nor the float8 types): those weights are
+        // clustered as float32, exactly, and rounded back at the write-back.
+        if (truthy(data.attr("is_floating_point")()) && !numpy_float(data.attr("dtype"))) {
+            data = data.attr("float")();
+        }
+        py::object weights = data.attr("cpu")().attr("numpy")();
         shape = weights.attr("shape");
         flat = weights.attr("flatten")().attr("reshape")(-1, 1);
     } catch (py::error_already_set& e) {
@@ -65,7 +80,7 @@ py::object cluster_single_layer(py::object model, py::object layer_name, py::obj
     py::object new_weights = centers.attr("__getitem__")(labels).attr("reshape")(shape);
 
     // The centres go back in the weight's own dtype and on its device, so a
-    // float16 or float64 model keeps computing in its dtype; the parameter
+    // float16, bfloat16 or float64 model keeps computing in its dtype; the parameter
     // object itself stays, so optimisers built later still train it.
     py::object weight = layer.attr("weight");
     weight.attr("data") = torch.attr("from_numpy")(new_weights)
@@ -155,7 +170,9 @@ void register_clustering(ModuleBuilder& b) {
               {arg("model", "nn.Module"), arg("dataloader", "DataLoader"), arg("fine_tune_epochs", "int"),
                arg("fine_tune_lr", "float"), arg("device", "str"), arg("num_classes", "int")},
               "nn.Module",
-              "Supervised fine-tune (Adam, cross-entropy) of model in place; returns the same model."));
+              "Supervised fine-tune (Adam, cross-entropy) of model in place; returns the same model.\n\n"
+              "A float16 or bfloat16 model trains through float32 and keeps its dtype; the accuracy\n"
+              "metric counts max(num_classes, width of the logits) classes."));
     b.add(def("apply_weight_clustering", apply_weight_clustering,
               {arg("model", "nn.Module"), arg("dataloader", "DataLoader"), arg("num_clusters", "int", 16),
                arg("fine_tune_epochs", "int", 5), arg("fine_tune_lr", "float", 0.0001),

@@ -59,6 +59,17 @@ inline void check_pruning_ratio(const py::object& pruning_ratio) {
     }
 }
 
+// Static INT8 quantizes a model's inputs through a QuantStub, so a model that
+// takes token ids can never be calibrated: raises ValueError when the inputs
+// of `loader`'s first batch are a tensor that is not floating point. A loader
+// that iterates anew (a DataLoader, a list) is read from a fresh iterator and
+// returned as it is. A one-shot iterator (iter(x) is x) is read only with
+// `read_one_shot`, and then an iterator of the batch read followed by the
+// rest is returned; without it, it is returned unread. Nothing to read (an
+// empty loader, or one that fails to iterate or to unpack) raises nothing
+// here: the calibration meets it as before.
+py::object check_static_int8_inputs(const py::object& loader, bool read_one_shot);
+
 // Linear children that their parent does not call but reads directly
 // (`parent.child.weight`), such as the output projection of
 // nn.MultiheadAttention: replacing them by another module breaks the parent.

@@ -30,12 +30,16 @@ py::object fine_tune_with_distillation(py::object student, py::object teacher, p
     py::object teacher_ft = copy.attr("deepcopy")(teacher).attr("to")(device);
     teacher_ft.attr("eval")();
     student_ft.attr("train")();
+    // A half-precision student trains through float32 and is handed back in
+    // its dtype; a half-precision teacher copy, dropped at the end, simply
+    // runs in float32 too, so that both take the same float32 inputs.
+    HalfPrecisionAsFloat32 float32_student(student_ft);
+    HalfPrecisionAsFloat32(teacher_ft).keep_float32();
 
     py::object optimizer = torch.attr("optim").attr("Adam")(student_ft.attr("parameters")(), "lr"_a = lr);
     py::object ce_loss = nn.attr("CrossEntropyLoss")();
     py::object kl_loss = nn.attr("KLDivLoss")("reduction"_a = "batchmean");
-    py::object accuracy_fn =
-        G("torchmetrics").attr("Accuracy")("task"_a = "multiclass", "num_classes"_a = num_classes).attr("to")(device);
+    LazyAccuracy accuracy_fn(num_classes, device);
 
     py::print("\n  [KD Fine-tune] " + pystr(epochs) + " epoch(s)  T=" + pystr(temperature) + "  α=" + pystr(alpha) +
               "  lr=" + pystr(lr));
@@ -57,8 +61,9 @@ py::object fine_tune_with_distillation(py::object student, py::object teacher, p
             auto [x_in, y_in] = unpack_pair(batch);
             py::object X = x_in.attr("to")(device, "non_blocking"_a = true);
             py::object y = y_in.attr("to")(device, "non_blocking"_a = true);
-            // Float inputs follow the student's dtype (a float16 student gets
-            // float16 images); token ids are never cast.
+            // Float inputs follow the student's dtype (float32 while a
+            // half-precision student trains through float32, float64 for a
+            // float64 one); token ids are never cast.
             if (truthy(X.attr("is_floating_point")())) {
                 py::object dtype = first_parameter_dtype(student_ft);
                 if (dtype) X = X.attr("to")("dtype"_a = dtype);
@@ -81,11 +86,12 @@ py::object fine_tune_with_distillation(py::object student, py::object teacher, p
             optimizer.attr("step")();
 
             total_loss += loss.attr("item")().cast<double>();
-            total_acc += accuracy_fn(student_logits.attr("argmax")(1), y).attr("item")().cast<double>();
+            total_acc += accuracy_fn(student_logits, y);
             n_batches += 1;
         }
         print_epoch_line(py::reinterpret_borrow<py::object>(epoch), epochs, total_loss, total_acc, n_batches);
     }
+    float32_student.restore();
     py::print("  [KD Fine-tune] Done.");
     return student_ft;
 }
@@ -101,6 +107,7 @@ void register_distillation(ModuleBuilder& b) {
               "Fine-tune a deep copy of student by knowledge distillation from teacher.\n\n"
               "Loss = alpha * CE(student, labels) + (1 - alpha) * T^2 * KL(teacher_T || student_T), where\n"
               "_T are the softmax outputs at temperature T. Neither input model is modified.\n"
+              "A float16 or bfloat16 student trains through float32 and keeps its dtype.\n"
               "Raises ValueError when temperature is not positive."));
 }
 

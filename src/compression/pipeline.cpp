@@ -105,6 +105,9 @@ void check_step_arguments(const Args& a) {
         if (!valid_modes.contains(mode)) {
             throw py::value_error("mode must be one of " + pystr(valid_modes) + ", got '" + pystr(mode) + "'");
         }
+        // A one-shot iterator is left unread: the batch would be lost to
+        // the steps before quantization.
+        if (mode.equal(py::str("static"))) check_static_int8_inputs(a["dataloader"], /*read_one_shot=*/false);
     }
     if (a.flag("use_gptq")) {
         const py::object& bits = a["gptq_bits"];
@@ -298,8 +301,9 @@ void register_pipeline(ModuleBuilder& b) {
         "quantization -> GPTQ.\n\n"
         "Each technique's parameters carry its prefix (pruning_, lrf_, cluster_, kd_, quant_, gptq_).\n"
         "Raises ValueError when none of BN fusion, pruning, low-rank, clustering, quantization and GPTQ\n"
-        "is enabled, and before any work when an enabled step's arguments are invalid. When distillation\n"
-        "runs out of GPU memory, the model is fine-tuned with plain cross-entropy instead.";
+        "is enabled, and before any work when an enabled step's arguments are invalid or static INT8\n"
+        "meets inputs that are not floating point (token ids). When distillation runs out of GPU\n"
+        "memory, the model is fine-tuned with plain cross-entropy instead.";
     const std::vector<Param> params = d.params;
     d.body = [params](std::vector<py::object>& slots) {
         return apply_compression_pipeline(Args(params, slots));

@@ -489,7 +489,9 @@ void register_pruning(ModuleBuilder& b) {
                arg("fine_tune_lr", "float"), arg("device", "str"), arg("num_classes", "int")},
               "tuple",
               "Fine-tune a pruned model in place with Adam and cross-entropy.\n\n"
-              "Returns (model, history), one {'epoch', 'loss', 'acc'} entry per epoch."));
+              "Returns (model, history), one {'epoch', 'loss', 'acc'} entry per epoch. A float16 or\n"
+              "bfloat16 model trains through float32 and keeps its dtype; the accuracy metric counts\n"
+              "max(num_classes, width of the logits) classes."));
     b.add(def("apply_structured_pruning", apply_structured_pruning,
               {arg("model", "nn.Module"), arg("dataloader", "DataLoader"), arg("device", "str"),
                arg("pruning_ratio", "float", 0.3), arg("model_type", "str", "unknown"),

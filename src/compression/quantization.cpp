@@ -164,6 +164,35 @@ py::object first_of_pair(const py::handle& item) {
     return values[0];
 }
 
+}  // namespace
+
+py::object check_static_int8_inputs(const py::object& loader, bool read_one_shot) {
+    auto builtins = py::module_::import("builtins");
+    py::object it;
+    py::object batch;
+    bool one_shot = false;
+    // Whatever fails while reading is left to the calibration, which reads
+    // the same batch and raises as it always has; an empty loader too.
+    run_catching_exception([&] {
+        it = builtins.attr("iter")(loader);
+        one_shot = it.is(loader);
+        if (one_shot && !read_one_shot) return;
+        batch = builtins.attr("next")(it);
+    });
+    if (!batch) return loader;
+    // A one-shot iterator has lost the batch just read: it goes back in front.
+    py::object rest = one_shot ? py::module_::import("itertools").attr("chain")(py::make_tuple(batch), it) : loader;
+    py::object inputs;
+    if (!run_catching_exception([&] { inputs = first_of_pair(batch); })) return rest;
+    if (py::isinstance(inputs, G("torch").attr("Tensor")) && !truthy(inputs.attr("is_floating_point")())) {
+        throw py::value_error("Static INT8 needs floating-point inputs, got " + pystr(inputs.attr("dtype")) +
+                              "; use quant_mode 'dynamic' for models that take token ids.");
+    }
+    return rest;
+}
+
+namespace {
+
 // int8 kernels take float32: a float16 or float64 model is converted, in place.
 void to_float32(const py::object& model) {
     auto torch = G("torch");
@@ -242,6 +271,9 @@ py::object apply_quantization(py::object model, py::object dataloader, py::objec
     if (!valid_modes.contains(mode)) {
         throw py::value_error("mode must be one of " + pystr(valid_modes) + ", got '" + pystr(mode) + "'");
     }
+    // Refused before any work: token ids cannot pass the input QuantStub.
+    py::object calibration_loader = dataloader;
+    if (mode.equal(py::str("static"))) calibration_loader = check_static_int8_inputs(dataloader, true);
     run_catching_exception([] { G("torch").attr("backends").attr("quantized").attr("engine") = "fbgemm"; });
     py::print("\n[Quantization] Applying '" + pystr(mode) + "' quantization...");
 
@@ -255,7 +287,8 @@ py::object apply_quantization(py::object model, py::object dataloader, py::objec
             py::print("  [Quantization] ⚠️  No nn.Linear layer was converted; the model is returned unchanged.");
         }
     } else if (mode.equal(py::str("static"))) {
-        quantized = G("_apply_static_quantization")(model_copy.attr("cpu")(), dataloader, num_calibration_batches);
+        quantized = G("_apply_static_quantization")(model_copy.attr("cpu")(), calibration_loader,
+                                                   num_calibration_batches);
     } else {
         quantized = model_copy.attr("to")(G("torch").attr("float16"));
     }
@@ -283,7 +316,9 @@ void register_quantization(ModuleBuilder& b) {
                arg("num_calibration_batches", "int", 100)},
               "nn.Module",
               "Quantize a deep copy of `model`: mode 'dynamic' (INT8 Linear weights),\n"
-              "'static' (calibrated INT8 on the CPU) or 'fp16'."));
+              "'static' (calibrated INT8 on the CPU) or 'fp16'.\n\n"
+              "Static INT8 quantizes the inputs too: when the first batch's inputs are not floating\n"
+              "point (token ids), it raises ValueError before calibrating."));
 }
 
 }  // namespace veltranox::compression
