@@ -176,7 +176,17 @@ struct PruningSearch {
             if (!py_compare(v.attr("get")("max_pruning_ratio"), max_rounded, Py_EQ)) return;
             one_step.append(v);
         });
-        py::object best_entry = max_by(one_step, [](py::object v) { return py::object(v[py::str("score")]); });
+        // The same relaxed accuracy limit as the anchor this phase refined:
+        // a ratio the anchor choice passed over for its drop must not come
+        // back here. Only when no entry is within it do all of them compete.
+        py::object relax = threshold + py::float_(10.0);
+        py::list within;
+        for (py::handle v : one_step) {
+            py::object accuracy = v.attr("get")("accuracy", baseline());
+            if (py_compare(baseline() - accuracy, relax, Py_LE)) within.append(v);
+        }
+        py::object best_entry = max_by(within.empty() ? one_step : within,
+                                       [](py::object v) { return py::object(v[py::str("score")]); });
         py::object best_ratio = best_entry[py::str("pruning_ratio")];
         say("\n  Best ratio after refinement: " + fmt(best_ratio, ".4f") + "\n");
         return best_ratio;
@@ -234,7 +244,8 @@ struct PruningSearch {
 
         py::object warning = py::none();
         py::object optimal = py::none();
-        if (py_compare(score, py::float_(1.0), Py_LT)) {
+        // A NaN score is not viable either.
+        if (!py_compare(score, py::float_(1.0), Py_GE)) {
             warning = py::str("Best config scores " + fmt(score, ".3f") + " < 1.0. Accuracy drop: " + fmt(drop, ".2f") +
                               "%. Pruning makes this model worse overall \u2014 skipping pruning.");
         } else if (py_compare(drop, threshold, Py_GT)) {
@@ -269,6 +280,13 @@ py::object find_optimal_pruning_params(py::object model, py::object dataloader, 
                                        py::object round_to, py::object isomorphic, py::object input_shape,
                                        py::object w_accuracy, py::object w_size, py::object w_latency,
                                        py::object w_kl, py::object accuracy_drop_threshold) {
+    // The results carry the baselines and the cache file is JSON: plain
+    // floats only, and a score against a baseline that is not finite means nothing.
+    Baselines baselines = checked_baselines(baseline_accuracy, baseline_size, baseline_latency_ms);
+    baseline_accuracy = baselines.accuracy;
+    baseline_size = baselines.size;
+    baseline_latency_ms = baselines.latency_ms;
+
     py::object build_candidates = make_build_candidates();
 
     // The automatic search keeps this file under one name for every model:
