@@ -364,10 +364,12 @@ void register_epsilon_search(ModuleBuilder& b, const py::tuple& input_shape) {
               "two evaluations), then picks the best-scoring cache entry within\n"
               "accuracy_drop_threshold (the best overall, with a warning, when none is).\n"
               "Every evaluation is kept in cache_path, so a rerun on the same file evaluates\n"
-              "nothing twice; the file is tied to the model and settings it was written for.\n"
-              "num_trials must be at least 1; tolerance is accepted and not used.\n\n"
+              "nothing twice; the file is tied to the model (its weights included) and settings\n"
+              "it was written for. num_trials must be at least 1; tolerance is accepted and not\n"
+              "used. The baselines are taken as float(); a baseline_accuracy or baseline_size\n"
+              "that is not finite raises ValueError before anything runs.\n\n"
               "Returns (optimal_epsilon, all_results, search_history); optimal_epsilon is None\n"
-              "when the winner scores below 1.0, and all_results then carries 'warning'."));
+              "when the winner scores below 1.0 (or NaN), and all_results then carries 'warning'."));
 }
 
 }  // namespace veltranox::optimization

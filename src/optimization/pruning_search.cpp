@@ -142,7 +142,8 @@ struct PruningSearch {
     }
 
     // Phase 1b: ternary search of the ratio; returns the best one-step ratio
-    // the cache holds at the caller's maximum ratio.
+    // the cache holds at the caller's maximum ratio, within the relaxed
+    // accuracy limit when any is.
     py::object refine_phase(const py::list& ratio_anchors, const py::object& best_anchor,
                             const py::object& max_iter) {
         banner("PRUNING SEARCH \u2014 PHASE 1b: RATIO REFINEMENT", false, true);
@@ -360,16 +361,19 @@ void register_pruning_search(ModuleBuilder& b, const py::tuple& input_shape) {
               "Tuple[Optional[dict], dict, list]",
               "Search the structured-pruning ratio, maximum ratio and iterative steps with the best CQI.\n\n"
               "Five ratio anchors up to max_pruning_ratio, a ternary refinement of the ratio\n"
-              "around the best anchor within accuracy_drop_threshold + 10 points, a grid of\n"
-              "maximum ratios from 0.2 at the best ratio, then one against two iterative steps.\n"
+              "around the best anchor, the best one-step ratio (anchor and ratio both within\n"
+              "accuracy_drop_threshold + 10 points whenever one is), a grid of maximum ratios\n"
+              "from 0.2 at that ratio, then one against two iterative steps.\n"
               "Every evaluation prunes with one fine-tune epoch at lr 1e-4 and 10 calibration\n"
               "batches (num_calibration_batches is accepted and not used) and is kept in\n"
-              "cache_path, tied to the model and settings it was written for. The budget split\n"
-              "gives at least 8 evaluations whatever num_trials is.\n\n"
+              "cache_path, tied to the model (its weights included) and settings it was written\n"
+              "for. The budget split gives at least 8 evaluations whatever num_trials is. The\n"
+              "baselines are taken as float(); a baseline_accuracy or baseline_size that is not\n"
+              "finite raises ValueError before anything runs.\n\n"
               "Returns (optimal_params, all_results, search_history): optimal_params is\n"
               "{pruning_ratio, pruning_max_ratio, iterative_steps}, or None (all_results then\n"
-              "carries 'warning') when the winner scores below 1.0 or drops more accuracy\n"
-              "than accuracy_drop_threshold."));
+              "carries 'warning') when the winner scores below 1.0 (or NaN) or drops more\n"
+              "accuracy than accuracy_drop_threshold."));
 }
 
 }  // namespace veltranox::optimization
