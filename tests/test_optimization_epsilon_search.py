@@ -3,6 +3,7 @@ runs that share one cache file, and the fingerprint that ties a file to one mode
 
 import inspect
 import json
+import re
 
 import numpy as np
 import pytest
@@ -410,7 +411,9 @@ def test_a_file_written_for_another_model_answers_nothing(monkeypatch, tmp_path,
     assert out[0] == (f"  [ε-search] ⚠️  Cache file {land.path} was written for another model or other settings "
                       "— starting with an empty cache.")
     assert land.evaluated == ANCHORS and list(all_results) == [str(a) for a in ANCHORS]
-    assert land.file()["_fingerprint"] == {
+    fingerprint = land.file()["_fingerprint"]
+    assert re.fullmatch("[0-9a-f]{64}", fingerprint.pop("weights_sha256"))
+    assert fingerprint == {
         "model_class": "torch.nn.modules.linear.Linear", "num_parameters": 12, "baseline_accuracy": 90.0,
         "baseline_size": 20.0, "min_layer_size": 64, "w_accuracy": 1.0, "w_size": 1.0}
     assert list(land.file())[0] == "_fingerprint"

@@ -3,6 +3,7 @@ refinement, max-ratio grid, steps comparison, final validation, reruns on one fi
 
 import inspect
 import json
+import re
 
 import pytest
 from torch import nn
@@ -235,6 +236,52 @@ def test_the_best_one_step_ratio_may_come_from_an_earlier_run(land, capsys):
     assert "proxy_score" not in all_results["0.45|1.0|1|0.0001|1"]
 
 
+def _low_ratio_tempts(low_accuracy):
+    """Ratios below 0.3 score best (2.0) at `low_accuracy`; from 0.3 on the accuracy is 88 and the score peaks
+    at 0.45."""
+    return (lambda cfg: 2.0 if cfg[0] < 0.3 else 1.5 - abs(cfg[0] - 0.45),
+            lambda cfg: low_accuracy if cfg[0] < 0.3 else 88.0)
+
+
+@pytest.mark.parametrize("low_accuracy,best,optimal", [
+    (68.0, 0.4667, {"pruning_ratio": 0.4667, "pruning_max_ratio": 0.2, "iterative_steps": 1}),
+    (74.99, 0.4667, {"pruning_ratio": 0.4667, "pruning_max_ratio": 0.2, "iterative_steps": 1}),
+    (75.0, 0.2, None),
+], ids=["far beyond the relaxed limit", "just beyond it", "drop equal to it"])
+def test_the_refinement_keeps_the_relaxed_accuracy_limit(monkeypatch, tmp_path, capsys, low_accuracy, best,
+                                                          optimal):
+    score, accuracy = _low_ratio_tempts(low_accuracy)
+    land = PruneLandscape(monkeypatch, tmp_path, score, accuracy)
+    result, all_results, _ = land.run()
+    out = lines(capsys)
+    assert f"  Best ratio after refinement: {best:.4f}" in out
+    assert f"  Fixed ratio={best:.4f}  max_ratio candidates: [0.2, 0.36, 0.52, 0.68, 0.84, 1.0]" in out
+    assert result == optimal
+    if optimal is None:
+        assert all_results["warning"] == "Best config drops accuracy 15.00% (threshold: 5.0pp). Skipping pruning."
+
+
+def test_entries_of_an_earlier_run_beyond_the_limit_are_passed_over(monkeypatch, tmp_path, capsys):
+    score, accuracy = _low_ratio_tempts(68.0)
+    land = PruneLandscape(monkeypatch, tmp_path, score, accuracy)
+    stored = {"0.35|1.0|1|0.0001|1": {"pruning_ratio": 0.35, "max_pruning_ratio": 1.0, "iterative_steps": 1,
+                                      "accuracy": 60.0, "size_mb": 5.0, "latency_ms": 2.0, "score": 9.0},
+              "0.38|1.0|1|0.0001|1": {"pruning_ratio": 0.38, "max_pruning_ratio": 1.0, "iterative_steps": 1,
+                                      "accuracy": 80.0, "size_mb": 5.0, "latency_ms": 2.0, "score": 3.0}}
+    land.path.write_text(json.dumps(stored))
+    land.run(accuracy_drop_threshold=0.0)
+    assert "  Best ratio after refinement: 0.3800" in lines(capsys)
+
+
+def test_with_no_entry_within_the_limit_every_entry_competes(monkeypatch, tmp_path, capsys):
+    score, _ = _low_ratio_tempts(0.0)
+    land = PruneLandscape(monkeypatch, tmp_path, score, lambda cfg: 60.0)
+    optimal, all_results, _ = land.run()
+    out = lines(capsys)
+    assert "  Best anchor ratio = 0.2000  (score=2.000)" in out and "  Best ratio after refinement: 0.2000" in out
+    assert optimal is None and all_results["warning"].startswith("Best config drops accuracy 30.00%")
+
+
 @pytest.mark.parametrize("max_ratio,num_trials,candidates", [
     (1.0, 8, [0.2, 1.0]),
     (1.0, 10, [0.2, 0.6, 1.0]),
@@ -364,7 +411,9 @@ def test_a_file_written_for_another_model_answers_nothing(monkeypatch, tmp_path,
     assert len(land.evaluated) == 7
     saved = land.file()
     assert list(saved)[0] == "_fingerprint" and list(all_results) == list(saved)[1:]
-    assert saved["_fingerprint"] == {
+    fingerprint = saved["_fingerprint"]
+    assert re.fullmatch("[0-9a-f]{64}", fingerprint.pop("weights_sha256"))
+    assert fingerprint == {
         "model_class": "torch.nn.modules.linear.Linear", "num_parameters": 12, "baseline_accuracy": 90.0,
         "baseline_size": 20.0, "model_type": "classifier", "num_classes": 10, "round_to": None, "isomorphic": False,
         "w_accuracy": 1.0, "w_size": 1.0, "w_kl": 1.0}

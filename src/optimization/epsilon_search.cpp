@@ -219,7 +219,8 @@ public:
         auto [optimal_value, winner] = unpack_pair(valid[0]);
         py::object optimal = optimal_value;
         py::object warning = py::none();
-        if (py_compare(winner["score"], py::float_(1.0), Py_LT)) {
+        // A NaN score is not viable either.
+        if (!py_compare(winner["score"], py::float_(1.0), Py_GE)) {
             py::object accuracy_drop = c.baseline_accuracy - winner["accuracy"];
             warning = py::str("Best \u03b5=" + fmt(optimal_value, ".4f") + " scores " + fmt(winner["score"], ".3f") +
                               " < 1.0. Accuracy drop: " + fmt(accuracy_drop, ".2f") +
@@ -280,6 +281,13 @@ py::object find_optimal_epsilon_smart(py::object model, py::object test_loader, 
     if (py_compare(num_trials, py::int_(1), Py_LT)) {
         throw py::value_error("num_trials must be at least 1, got " + pystr(builtin("repr")(num_trials)));
     }
+    // The results carry the baselines and the cache file is JSON: plain
+    // floats only, and a score against a baseline that is not finite means nothing.
+    Baselines baselines = checked_baselines(baseline_accuracy, baseline_size, baseline_latency_ms);
+    baseline_accuracy = baselines.accuracy;
+    baseline_size = baselines.size;
+    baseline_latency_ms = baselines.latency_ms;
+
     // Every candidate factorizes a new copy of the same model: the walk
     // computes each layer's SVD once per search and reuses it.
     ThreadMemoScope svd_memo(kSvdMemoKey);
@@ -356,10 +364,12 @@ void register_epsilon_search(ModuleBuilder& b, const py::tuple& input_shape) {
               "two evaluations), then picks the best-scoring cache entry within\n"
               "accuracy_drop_threshold (the best overall, with a warning, when none is).\n"
               "Every evaluation is kept in cache_path, so a rerun on the same file evaluates\n"
-              "nothing twice; the file is tied to the model and settings it was written for.\n"
-              "num_trials must be at least 1; tolerance is accepted and not used.\n\n"
+              "nothing twice; the file is tied to the model (its weights included) and settings\n"
+              "it was written for. num_trials must be at least 1; tolerance is accepted and not\n"
+              "used. The baselines are taken as float(); a baseline_accuracy or baseline_size\n"
+              "that is not finite raises ValueError before anything runs.\n\n"
               "Returns (optimal_epsilon, all_results, search_history); optimal_epsilon is None\n"
-              "when the winner scores below 1.0, and all_results then carries 'warning'."));
+              "when the winner scores below 1.0 (or NaN), and all_results then carries 'warning'."));
 }
 
 }  // namespace veltranox::optimization

@@ -142,7 +142,8 @@ struct PruningSearch {
     }
 
     // Phase 1b: ternary search of the ratio; returns the best one-step ratio
-    // the cache holds at the caller's maximum ratio.
+    // the cache holds at the caller's maximum ratio, within the relaxed
+    // accuracy limit when any is.
     py::object refine_phase(const py::list& ratio_anchors, const py::object& best_anchor,
                             const py::object& max_iter) {
         banner("PRUNING SEARCH \u2014 PHASE 1b: RATIO REFINEMENT", false, true);
@@ -176,7 +177,17 @@ struct PruningSearch {
             if (!py_compare(v.attr("get")("max_pruning_ratio"), max_rounded, Py_EQ)) return;
             one_step.append(v);
         });
-        py::object best_entry = max_by(one_step, [](py::object v) { return py::object(v[py::str("score")]); });
+        // The same relaxed accuracy limit as the anchor this phase refined:
+        // a ratio the anchor choice passed over for its drop must not come
+        // back here. Only when no entry is within it do all of them compete.
+        py::object relax = threshold + py::float_(10.0);
+        py::list within;
+        for (py::handle v : one_step) {
+            py::object accuracy = v.attr("get")("accuracy", baseline());
+            if (py_compare(baseline() - accuracy, relax, Py_LE)) within.append(v);
+        }
+        py::object best_entry = max_by(within.empty() ? one_step : within,
+                                       [](py::object v) { return py::object(v[py::str("score")]); });
         py::object best_ratio = best_entry[py::str("pruning_ratio")];
         say("\n  Best ratio after refinement: " + fmt(best_ratio, ".4f") + "\n");
         return best_ratio;
@@ -234,7 +245,8 @@ struct PruningSearch {
 
         py::object warning = py::none();
         py::object optimal = py::none();
-        if (py_compare(score, py::float_(1.0), Py_LT)) {
+        // A NaN score is not viable either.
+        if (!py_compare(score, py::float_(1.0), Py_GE)) {
             warning = py::str("Best config scores " + fmt(score, ".3f") + " < 1.0. Accuracy drop: " + fmt(drop, ".2f") +
                               "%. Pruning makes this model worse overall \u2014 skipping pruning.");
         } else if (py_compare(drop, threshold, Py_GT)) {
@@ -269,6 +281,13 @@ py::object find_optimal_pruning_params(py::object model, py::object dataloader, 
                                        py::object round_to, py::object isomorphic, py::object input_shape,
                                        py::object w_accuracy, py::object w_size, py::object w_latency,
                                        py::object w_kl, py::object accuracy_drop_threshold) {
+    // The results carry the baselines and the cache file is JSON: plain
+    // floats only, and a score against a baseline that is not finite means nothing.
+    Baselines baselines = checked_baselines(baseline_accuracy, baseline_size, baseline_latency_ms);
+    baseline_accuracy = baselines.accuracy;
+    baseline_size = baselines.size;
+    baseline_latency_ms = baselines.latency_ms;
+
     py::object build_candidates = make_build_candidates();
 
     // The automatic search keeps this file under one name for every model:
@@ -342,16 +361,19 @@ void register_pruning_search(ModuleBuilder& b, const py::tuple& input_shape) {
               "Tuple[Optional[dict], dict, list]",
               "Search the structured-pruning ratio, maximum ratio and iterative steps with the best CQI.\n\n"
               "Five ratio anchors up to max_pruning_ratio, a ternary refinement of the ratio\n"
-              "around the best anchor within accuracy_drop_threshold + 10 points, a grid of\n"
-              "maximum ratios from 0.2 at the best ratio, then one against two iterative steps.\n"
+              "around the best anchor, the best one-step ratio (anchor and ratio both within\n"
+              "accuracy_drop_threshold + 10 points whenever one is), a grid of maximum ratios\n"
+              "from 0.2 at that ratio, then one against two iterative steps.\n"
               "Every evaluation prunes with one fine-tune epoch at lr 1e-4 and 10 calibration\n"
               "batches (num_calibration_batches is accepted and not used) and is kept in\n"
-              "cache_path, tied to the model and settings it was written for. The budget split\n"
-              "gives at least 8 evaluations whatever num_trials is.\n\n"
+              "cache_path, tied to the model (its weights included) and settings it was written\n"
+              "for. The budget split gives at least 8 evaluations whatever num_trials is. The\n"
+              "baselines are taken as float(); a baseline_accuracy or baseline_size that is not\n"
+              "finite raises ValueError before anything runs.\n\n"
               "Returns (optimal_params, all_results, search_history): optimal_params is\n"
               "{pruning_ratio, pruning_max_ratio, iterative_steps}, or None (all_results then\n"
-              "carries 'warning') when the winner scores below 1.0 or drops more accuracy\n"
-              "than accuracy_drop_threshold."));
+              "carries 'warning') when the winner scores below 1.0 (or NaN) or drops more\n"
+              "accuracy than accuracy_drop_threshold."));
 }
 
 }  // namespace veltranox::optimization

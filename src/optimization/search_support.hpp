@@ -28,7 +28,21 @@ void baseline_line(const char* tag, const py::object& accuracy, const py::object
 // "  [tag] Budget: 15 trials on CPU <tail>"
 void budget_line(const char* tag, const py::object& num_trials, const py::object& device, const char* tail);
 
-// The fingerprint members every search records: the model's class and size and the baseline it is measured against.
+// The baselines a search is given, each converted with float() (a latency of
+// None stays None: the search measures it), so that they print, compare and
+// serialise like floats whatever number type they came as (a NumPy scalar, a
+// 0-d tensor). An accuracy or size that is not finite raises ValueError.
+struct Baselines {
+    py::object accuracy, size, latency_ms;
+};
+Baselines checked_baselines(const py::object& accuracy, const py::object& size, const py::object& latency_ms);
+
+// SHA-256 (hex) of the model's state dict: every entry's name, dtype, shape
+// and bytes in the state dict's order. None when the state dict cannot be read.
+py::object weights_digest(const py::object& model);
+
+// The fingerprint members every search records: the model's class, size and
+// weights, and the baseline it is measured against.
 py::dict model_fingerprint(const py::object& model, const py::object& baseline_accuracy,
                            const py::object& baseline_size);
 
