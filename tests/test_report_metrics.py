@@ -230,6 +230,22 @@ def test_quantized_compressed_model_is_measured_on_cpu(make_compressed, compress
     assert [c[0][2] for c in measures["measure_latency"].calls] == ["cuda", compressed_device]
 
 
+def test_text_models_are_timed_on_token_ids(capsys):
+    # A float dummy input fails in a text model's embedding; both latencies must be measured.
+    from text_fixtures import TinyTextClassifier, token_loader
+    from veltranox.compression import apply_quantization
+    from veltranox.zoo import NLPClassifierWrapper
+
+    text_model = TinyTextClassifier(3)
+    text_model.embed = nn.Embedding(128, 8)  # room for the dummy input's token ids
+    original = NLPClassifierWrapper(text_model).eval()
+    compressed = apply_quantization(original, None, mode="dynamic")
+    m = viz._ensure_model_metrics(original, compressed, {}, token_loader(), "cpu", input_shape=(1, 5),
+                                  latency_iterations=2, latency_warmup=1)
+    assert m["original_latency_ms"] > 0 and m["compressed_latency_ms"] > 0
+    assert "Warning" not in capsys.readouterr().out
+
+
 # ---------------------------------------------------------------------------
 # Derived metrics and the result
 

@@ -4,6 +4,7 @@
 // search is off, fails or finds nothing.
 #include <string>
 
+#include "../common/model_kind.hpp"
 #include "search.hpp"
 
 namespace veltranox::search {
@@ -13,15 +14,6 @@ namespace {
 constexpr const char* kEpsCache = "veltranox_eps_cache.json";
 constexpr const char* kPruneCache = "veltranox_prune_cache.json";
 
-// Text models take token ids: a float image input fails in their embedding.
-// The zoo wraps every text model in NLPClassifierWrapper; a bare Hugging Face
-// model shows "bert" in its class name.
-bool is_text_model(const py::handle& model) {
-    py::object name = py::type::handle_of(model).attr("__name__");
-    return truthy(name.attr("lower")().attr("__contains__")("bert")) ||
-           py::str(name).equal(py::str("NLPClassifierWrapper"));
-}
-
 // Mean latency in ms of `model` on a dummy input of `input_shape`; 1.0 with a
 // warning when the measurement fails, so that the searches still get a figure.
 py::object baseline_latency_ms(const py::object& model, const py::object& input_shape, const py::object& device) {
@@ -29,13 +21,8 @@ py::object baseline_latency_ms(const py::object& model, const py::object& input_
     try_except(
         [&] {
             py::object measure_latency = module_global("veltranox.helper_functions", "measure_latency");
-            py::dict kw;
-            kw["num_iterations"] = 10;
-            kw["warmup"] = 3;
-            if (is_text_model(model)) {
-                kw["input_dtype"] = py::module_::import("torch").attr("long");
-            }
-            py::object result = measure_latency(model, input_shape, device, **kw);
+            py::object result = measure_latency(model, input_shape, device, "num_iterations"_a = 10, "warmup"_a = 3,
+                                                **dummy_input_kwargs(model));
             latency = result[py::str("mean_ms")];
         },
         [&](const std::string& message) {

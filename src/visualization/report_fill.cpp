@@ -2,6 +2,7 @@
 // parameter count, accuracy and latency measured on the two models.
 #include <functional>
 
+#include "../common/model_kind.hpp"
 #include "report.hpp"
 
 namespace veltranox::visualization::report {
@@ -60,8 +61,9 @@ py::object ensure_model_metrics(py::object original_model, py::object compressed
 
     py::object comp_device = has_quantized_module(compressed_model) ? py::object(py::str("cpu")) : device;
     auto latency = [&](const py::object& model, const py::object& on) {
+        py::dict kw = dummy_input_kwargs(model);
         py::object lat = G("measure_latency")(model, input_shape, on, "num_iterations"_a = latency_iterations,
-                                              "warmup"_a = latency_warmup);
+                                              "warmup"_a = latency_warmup, **kw);
         return py::object(lat[py::str("mean_ms")]);
     };
     measure(m, "original_accuracy", "original", "accuracy",
