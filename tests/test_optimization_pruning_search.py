@@ -228,7 +228,7 @@ def test_the_best_one_step_ratio_may_come_from_an_earlier_run(land, capsys):
                                       "accuracy": 88.0, "size_mb": 5.0, "latency_ms": 2.0, "score": 1.95,
                                       "phase": "max_ratio_grid"},
               "0.47|1.0|1|0.0001|2": {"pruning_ratio": 0.47, "max_pruning_ratio": 1.0, "iterative_steps": 2,
-                                      "score": 99.0}}
+                                      "accuracy": 88.0, "score": 99.0}}
     land.path.write_text(json.dumps(stored))
     optimal, all_results, _ = land.run()
     assert "  Best ratio after refinement: 0.4500" in lines(capsys)
