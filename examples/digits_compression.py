@@ -1,6 +1,7 @@
 """Compress a small CNN trained on scikit-learn's bundled digits data.
 
-Trains a batch-normalised CNN on the 8x8 digit images for a few seconds, lets
+Trains a batch-normalised CNN on the 8x8 digit images for a few seconds (or
+loads the weights a previous run saved in digits_cnn.pt), lets
 the automatic search choose the low-rank epsilon and the pruning ratio on a
 small budget, compresses the model with those settings, prints accuracy, size
 and latency before and after, and writes the compression dashboard and the
@@ -8,6 +9,8 @@ pruning report as PNG files. Needs no download: the data ships with
 scikit-learn.
 """
 
+import os
+import tempfile
 import time
 
 import torch
@@ -22,6 +25,11 @@ from veltranox.helper_functions import count_parameters, get_model_size_mb, meas
 from veltranox.visualization import generate_compression_report, plot_pruning_report
 
 INPUT_SHAPE = (1, 1, 8, 8)
+
+# The trained network, kept beside the search caches: the caches answer only
+# for the very weights they were measured on, so a rerun loads these weights
+# instead of training new ones and is served from the caches.
+CHECKPOINT = "digits_cnn.pt"
 
 
 def digits_loaders(batch_size=64, seed=0):
@@ -71,6 +79,27 @@ def train(model, loader, seconds=8.0, lr=1e-3):
     return epochs
 
 
+def trained_model(train_loader):
+    """The trained DigitsCNN: loaded from CHECKPOINT when a run left one, else trained and saved there."""
+    model = DigitsCNN()
+    if os.path.isfile(CHECKPOINT):
+        model.load_state_dict(torch.load(CHECKPOINT, map_location="cpu", weights_only=True))
+        print(f"Loaded the trained DigitsCNN from {CHECKPOINT}.")
+        return model.eval()
+    epochs = train(model, train_loader)
+    print(f"Trained DigitsCNN for {epochs} epochs on the digits data; saved to {CHECKPOINT}.")
+    # Written whole or not at all: an interrupted save leaves no half file to load.
+    fd, tmp = tempfile.mkstemp(dir=".", prefix=".", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            torch.save(model.state_dict(), f)
+        os.replace(tmp, CHECKPOINT)
+    except BaseException:
+        os.remove(tmp)
+        raise
+    return model
+
+
 def describe(label, model, test_loader):
     acc = measure_accuracy(model, test_loader, "cpu")
     size = get_model_size_mb(model)
@@ -82,18 +111,18 @@ def describe(label, model, test_loader):
 def main():
     torch.manual_seed(0)
     train_loader, test_loader = digits_loaders()
-    model = DigitsCNN()
-    epochs = train(model, train_loader)
-    print(f"Trained DigitsCNN for {epochs} epochs on the digits data.")
+    model = trained_model(train_loader)
     describe("original", model, test_loader)
 
     # The automatic search picks the low-rank epsilon, the pruning ratio and
-    # the pruning steps on a small budget (5 evaluations per search). Its
-    # evaluations are cached in veltranox_eps_cache.json and
+    # the pruning steps on a small budget (5 evaluations per search). Its one
+    # loader both fine-tunes and scores the pruning candidates, so it gets the
+    # training data: the test set stays unseen until the final measurements.
+    # Its evaluations are cached in veltranox_eps_cache.json and
     # veltranox_prune_cache.json in the working directory, so a second run
-    # reuses them.
+    # (with the same weights, from the checkpoint) reuses them.
     lrf_epsilon, pruning_ratio, pruning_steps = run_auto_search(
-        model, test_loader, "cpu",
+        model, train_loader, "cpu",
         use_lrf=True, use_pruning=True,
         lrf_epsilon=0.5, pruning_ratio=0.3, pruning_max_ratio=0.5,
         pruning_model_type="cnn", pruning_num_classes=10, pruning_cal_batches=10,
