@@ -41,9 +41,10 @@ def low_dpi(monkeypatch):
     monkeypatch.setattr(plt, "savefig", lambda *args, **kwargs: real_savefig(*args, **{**kwargs, "dpi": 20}))
 
 
-def dashboard(closed, metrics, labels, save_path=None):  # noqa: F811
+def dashboard(kept_open, metrics, labels, save_path=None):
+    """A real dashboard (no models: every metric given), drawn and kept open to be read."""
     viz.generate_compression_report(None, None, {**metrics, "techniques_used": labels}, save_path=save_path)
-    (fig,) = closed
+    (fig,) = kept_open
     fig.canvas.draw()
     return fig, fig.canvas.get_renderer()
 
@@ -172,19 +173,16 @@ REPORTS = {
 }
 
 
-@pytest.mark.parametrize("report", list(REPORTS))
-@pytest.mark.parametrize("save_path,written", [
-    ("", ".png"),
-    ("out/", "out/.png"),
-    ("out/.", "out/.png"),
-    (".hidden", ".hidden.png"),
-    ("noext", "noext.png"),
-    ("named.png", "named.png"),
-])
+NAMES = [("", ".png"), ("out/", "out/.png"), ("out/.", "out/.png"), (".hidden", ".hidden.png"),
+         ("noext", "noext.png"), ("named.png", "named.png")]
+
+
+# The dashboard shows itself for an empty path instead of saving.
+@pytest.mark.parametrize("report,save_path,written", [
+    (report, save_path, written) for report in REPORTS for save_path, written in NAMES
+    if save_path or report != "dashboard"])
 def test_printed_name_is_the_only_file_written(report, save_path, written, low_dpi, tmp_path, monkeypatch,
                                               capsys):
-    if report == "dashboard" and not save_path:
-        pytest.skip("the dashboard shows itself for an empty path")
     monkeypatch.chdir(tmp_path)
     (tmp_path / "out").mkdir()
     REPORTS[report](save_path)

@@ -33,8 +33,9 @@ void leave_room_for_bar_labels(const py::object& ax, const py::object& heights) 
 }
 
 py::object annotate_below_tick_labels(const py::object& ax, const py::object& text, const py::dict& kwargs) {
-    // The labels hang below the axes by the tick's outer length plus its pad;
-    // two lines of them take about 2.45 x their font size.
+    // The labels start below the axes after the tick's outer length and its
+    // pad; two lines of them are about 2.45 x their font size high. Measured
+    // in points, the offset holds at any figure size.
     py::object tick = ax.attr("xaxis").attr("get_major_ticks")()[py::int_(0)];
     const double hang = tick.attr("get_tick_padding")().cast<double>() + tick.attr("get_pad")().cast<double>();
     const double label_size = tick.attr("label1").attr("get_fontsize")().cast<double>();
