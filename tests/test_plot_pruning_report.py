@@ -17,9 +17,6 @@ from plot_capture import bar_rects, capture, check_bad_call, hex_color, legend_l
 
 GREEN, RED, BLUE, DARK, GREY = "#2ecc71", "#e74c3c", "#3498db", "#2c3e50", "#bdc3c7"
 
-# DejaVu Sans has no ✅ or ❌: drawing them warns and shows a box.
-MISSING_GLYPHS = pytest.mark.filterwarnings("ignore:Glyph")
-
 PARAMS = "pruning_report: 'dict', save_path: 'str' = 'pruning_report.png'"
 
 
@@ -290,18 +287,17 @@ COSINE_SCALE = [">0.99\nnegligible", ">0.95\nacceptable", ">0.85\nmoderate", "�
 NO_RUN = "Probe could not run — no valid batches completed."
 
 
-@MISSING_GLYPHS
 @pytest.mark.parametrize("probe,metric_line,severity_line,severity_color,card,scale", [
     ({"metric": "kl_divergence", "value": 0.02, "severity": "acceptable", "recommendation": "Small."},
-     "KL = 0.0200", "✅  ACCEPTABLE", "#1e8449", "#d5f5e3", KL_SCALE),
+     "KL = 0.0200", "✔  ACCEPTABLE", "#1e8449", "#d5f5e3", KL_SCALE),
     ({"metric": "kl_divergence", "value": 0.005, "severity": "negligible", "recommendation": ""},
-     "KL = 0.0050", "✅  NEGLIGIBLE", "#1e8449", "#d5f5e3", KL_SCALE),
+     "KL = 0.0050", "✔  NEGLIGIBLE", "#1e8449", "#d5f5e3", KL_SCALE),
     ({"metric": "cosine_similarity", "value": 0.9712, "severity": "acceptable", "recommendation": "Minor."},
-     "Cosine = 0.9712", "✅  ACCEPTABLE", "#1e8449", "#d5f5e3", COSINE_SCALE),
+     "Cosine = 0.9712", "✔  ACCEPTABLE", "#1e8449", "#d5f5e3", COSINE_SCALE),
     ({"metric": "kl_divergence", "value": 0.1, "severity": "moderate", "recommendation": "x"},
-     "KL = 0.1000", "⚠️  MODERATE", "#9a7d0a", "#fef9e7", KL_SCALE),
+     "KL = 0.1000", "⚠  MODERATE", "#9a7d0a", "#fef9e7", KL_SCALE),
     ({"metric": "cosine_similarity", "value": 0.5, "severity": "high", "recommendation": "x"},
-     "Cosine = 0.5000", "❌  HIGH", "#922b21", "#fadbd8", COSINE_SCALE),
+     "Cosine = 0.5000", "✘  HIGH", "#922b21", "#fadbd8", COSINE_SCALE),
     ({"metric": "none", "value": None, "severity": "unknown", "recommendation": NO_RUN},
      "Metric = N/A", "?  UNKNOWN", DARK, "#f2f3f4", KL_SCALE),
     ({}, "Metric = N/A", "?  UNKNOWN", DARK, "#f2f3f4", KL_SCALE),
@@ -343,7 +339,6 @@ def test_probe_card(cap, probe, metric_line, severity_line, severity_color, card
     assert ax3.get_title() == "Behavioral Probe — Safety Assessment"
 
 
-@MISSING_GLYPHS
 @pytest.mark.parametrize("recommendation,lines", [
     ("Moderate output drift. Consider reducing pruning_ratio.",
      ["Moderate output drift. Consider reducing pruning_ratio."]),
@@ -364,7 +359,6 @@ def test_recommendation_wraps_at_55_characters(cap, recommendation, lines):
     assert ax3.texts[2].get_text() == "\n".join(lines)
 
 
-@MISSING_GLYPHS
 @pytest.mark.parametrize("probe,card", [(None, "#f2f3f4"), ({"severity": "high", "value": 0.3}, "#fadbd8")])
 def test_card_colour_reaches_the_pixels(cap, probe, card):
     ax3 = draw(cap, {"behavioral_probe": probe})[2]
@@ -444,7 +438,6 @@ def test_parameter_counts(cap, epochs, history, original, pruned, labels, height
 
 # --- real file -------------------------------------------------------------
 
-@MISSING_GLYPHS
 def test_real_save_writes_the_printed_png(tmp_path, monkeypatch, capsys):
     plt.close("all")
     monkeypatch.chdir(tmp_path)

@@ -56,9 +56,13 @@ def _bar_heights(ax):
 
 
 def _footer(ax):
+    """The grey line hung from the middle of the axes' bottom edge, a fixed distance below it."""
     footer = ax.texts[-1]
-    assert footer.get_position() == (0.5, -0.18) and footer.get_transform() == ax.transAxes
-    assert footer.get_ha() == "center" and footer.get_fontsize() == 8 and footer.get_color() == "#555"
+    assert footer.xy == (0.5, 0) and footer.xycoords == "axes fraction" and footer.anncoords == "offset points"
+    dx, dy = footer.get_position()
+    assert dx == 0 and dy < -30  # two lines of 10-point tick labels and the tick padding
+    assert (footer.get_ha(), footer.get_va()) == ("center", "top")
+    assert footer.get_fontsize() == 8 and footer.get_color() == "#555" and not footer.get_parse_math()
     return footer.get_text()
 
 

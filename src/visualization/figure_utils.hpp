@@ -44,23 +44,40 @@ private:
     bool open_ = true;
 };
 
+// For a bar chart with its values written just above the bars and no fixed y
+// range: raises the top of the y axis to 1.15 x the tallest of `heights` when
+// that is positive and finite, so every label stays inside the axes, below the
+// title. The bottom and the autoscale setting stay as they are.
+void leave_room_for_bar_labels(const py::object& ax, const py::object& heights);
+
+// Draws `text` centred under the axes, below its two-line x tick labels
+// whatever the figure size: `kwargs` are the text's own settings.
+py::object annotate_below_tick_labels(const py::object& ax, const py::object& text, const py::dict& kwargs);
+
 // `plt.tight_layout(rect=[0, 0, 1, 0.96])`: the panels fill the figure below
 // the top strip that the figure title takes.
 void layout_below_title(const py::object& plt);
 
-// The destination to hand to `plt.savefig` for `save_path`, and to print: for
-// a str or os.PathLike naming a file without extension (or ending in "."),
-// the name matplotlib would write, `name.rstrip(".") + "." +
+// Where `plt.savefig` is to write for `save_path`, and what to print: for a
+// str or os.PathLike naming a file without extension (or ending in "."), the
+// name matplotlib would write, `name.rstrip(".") + "." +
 // matplotlib.rcParams["savefig.format"]` ("noext" -> "noext.png"); any other
-// value unchanged.
-py::object written_path(const py::object& save_path);
+// value unchanged. `format` is that format when matplotlib could not read it
+// back from the computed name (an empty file name: "" or "out/" -> ".png" and
+// "out/.png", whose extension matplotlib does not see), else None.
+struct SaveTarget {
+    py::object path;
+    py::object format;
+};
+SaveTarget save_target(const py::object& save_path);
 
 // "📊 <what> saved → '<path>'", the path rendered as an f-string field.
 void print_saved(const char* what, const py::object& path);
 
-// The common ending of a report: `plt.savefig(written_path(save_path), dpi=200,
-// bbox_inches="tight", facecolor=fig.get_facecolor())`, then `figure.close()`,
-// then `print_saved(what, that path)`.
+// The common ending of a report: `plt.savefig(target.path, dpi=200,
+// bbox_inches="tight", facecolor=fig.get_facecolor())` for the save_target of
+// `save_path` (with `format=target.format` when that is set), then
+// `figure.close()`, then `print_saved(what, target.path)`.
 void save_close_print(FigureCloser& figure, const py::object& save_path, const char* what);
 
 }  // namespace veltranox::visualization

@@ -2,6 +2,7 @@
 // low-rank factorization (parameters) and quantization (size).
 #include <algorithm>
 
+#include "figure_utils.hpp"
 #include "panels.hpp"
 
 namespace veltranox::visualization::panels {
@@ -24,12 +25,13 @@ void draw_bars_with_values(const py::object& ax, const py::list& labels, const p
     }
     ax.attr("set_ylabel")(ylabel, "fontsize"_a = 8);
     ax.attr("grid")("axis"_a = "y", "alpha"_a = 0.3);
+    leave_room_for_bar_labels(ax, values);
 }
 
 // The grey line centred under the axes, below the two-line category labels.
+// It may quote the caller's quantization mode, so a "$" pair is no mathtext.
 void draw_footer(const py::object& ax, const py::object& text) {
-    ax.attr("text")(0.5, -0.18, text, "transform"_a = ax.attr("transAxes"), "ha"_a = "center", "fontsize"_a = 8,
-                    "color"_a = "#555");
+    annotate_below_tick_labels(ax, text, py::dict("fontsize"_a = 8, "color"_a = "#555", "parse_math"_a = false));
 }
 
 // The bar label of a layer: its last two dotted parts ("layer1.0.conv1" -> "0.conv1").
@@ -77,7 +79,8 @@ void draw_pruning(const py::object& ax, const Frame& f) {
     ax.attr("barh")(y_pos, fracs, "color"_a = f.ORANGE, "alpha"_a = 0.75, "edgecolor"_a = "white",
                     "height"_a = 0.6);
     ax.attr("set_yticks")(y_pos);
-    ax.attr("set_yticklabels")(names, "fontsize"_a = 7.5);
+    // Layer names come from the model: a "$" pair must not start mathtext.
+    ax.attr("set_yticklabels")(names, "fontsize"_a = 7.5, "parse_math"_a = false);
     ax.attr("set_xlabel")("Filters Removed (%)", "fontsize"_a = 8);
     ax.attr("set_xlim")(0, 105);
 
@@ -145,6 +148,8 @@ void draw_quantization(const py::object& ax, const py::object& tech_info, const 
     colors.append(f.BLUE);
     colors.append(f.PURPLE);
     draw_bars_with_values(ax, labels, values, colors, "{:.1f} MB", "Size (MB)");
+    // The mode is the caller's text: a "$" pair must not start mathtext.
+    for (auto tick : ax.attr("xaxis").attr("get_major_ticks")()) tick.attr("label1").attr("set_parse_math")(false);
 
     py::dict bit_widths("fp16"_a = 16, "dynamic"_a = 8, "static"_a = 8);
     py::object bits = bit_widths.attr("get")(mode, 16);

@@ -178,7 +178,8 @@ void draw_probe_card(const py::object& ax3, const py::object& probe) {
     ax3.attr("axis")("off");
     py::dict sev_colors = severity_table("#d5f5e3", "#d5f5e3", "#fef9e7", "#fadbd8");
     py::dict sev_text_colors = severity_table("#1e8449", "#1e8449", "#9a7d0a", "#922b21");
-    py::dict sev_icons = severity_table("✅", "✅", "⚠️", "❌");
+    // Marks the figure font (DejaVu Sans) has; the console keeps its emoji.
+    py::dict sev_icons = severity_table("✔", "✔", "⚠", "✘");
 
     if (probe.is_none()) {
         paint_card(ax3, py::str(kNoProbeColor));

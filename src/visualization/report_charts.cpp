@@ -1,5 +1,6 @@
 // Row 0 of the dashboard: accuracy, size, parameter and latency bar pairs,
 // each with its verdict line under the chart.
+#include "figure_utils.hpp"
 #include "report.hpp"
 
 namespace veltranox::visualization::report {
@@ -26,7 +27,11 @@ py::object bar_pair(py::object ax, py::object labels, py::object values, py::obj
     ax.attr("set_ylabel")(ylabel, "fontweight"_a = "bold");
     ax.attr("set_title")(title, "fontweight"_a = "bold", "fontsize"_a = 12);
     ax.attr("grid")("axis"_a = "y", "alpha"_a = 0.3);
-    if (truthy(ylim)) ax.attr("set_ylim")(ylim);
+    if (truthy(ylim)) {
+        ax.attr("set_ylim")(ylim);
+    } else {
+        leave_room_for_bar_labels(ax, display_values);
+    }
     return py::none();
 }
 

@@ -50,7 +50,9 @@ void draw_dashboard(const Values& v, const py::object& save_path) {
     py::object title_text = py::str("Model Compression Report");
     if (labelled) title_text = title_text + py::str("\n") + py::str(" → ").attr("join")(v.techniques);
     const double title_top = labelled ? 0.015 : 0.0;
-    fig.attr("suptitle")(title_text, "fontsize"_a = 15, "fontweight"_a = "bold", "y"_a = 0.98 - title_top);
+    // The labels are the caller's text: a "$" pair must not start mathtext.
+    fig.attr("suptitle")(title_text, "fontsize"_a = 15, "fontweight"_a = "bold", "y"_a = 0.98 - title_top,
+                         "parse_math"_a = false);
 
     py::list height_ratios;
     height_ratios.append(4.5);

@@ -105,7 +105,7 @@ void draw_badges(const py::object& fig, const py::object& gs, const Values& v, c
             "linewidth"_a = 1.5, "edgecolor"_a = color, "facecolor"_a = color + "22", "transform"_a = transform));
         ax_badges.attr("text")(0.5, y_pos, py::str("✓  " + pyformat(tech, "")), "ha"_a = "center", "va"_a = "center",
                                "fontsize"_a = fontsize, "fontweight"_a = "bold", "color"_a = color,
-                               "transform"_a = transform);
+                               "transform"_a = transform, "parse_math"_a = false);
         ++idx;
     }
 }
