@@ -31,6 +31,11 @@ INPUT_SHAPE = (1, 1, 8, 8)
 # instead of training new ones and is served from the caches.
 CHECKPOINT = "digits_cnn.pt"
 
+# The most any one layer may lose to pruning. The automatic search does not
+# return the maximum ratio it settles on, so the search and the pipeline share
+# this one: the ratio the search picks is then applied as it was measured.
+PRUNING_MAX_RATIO = 0.2
+
 
 def digits_loaders(batch_size=64, seed=0):
     digits = load_digits()
@@ -124,7 +129,7 @@ def main():
     lrf_epsilon, pruning_ratio, pruning_steps = run_auto_search(
         model, train_loader, "cpu",
         use_lrf=True, use_pruning=True,
-        lrf_epsilon=0.5, pruning_ratio=0.3, pruning_max_ratio=0.5,
+        lrf_epsilon=0.5, pruning_ratio=0.3, pruning_max_ratio=PRUNING_MAX_RATIO,
         pruning_model_type="cnn", pruning_num_classes=10, pruning_cal_batches=10,
         lrf_min_layer_size=64, input_shape=INPUT_SHAPE, num_trials=10,
         baseline_accuracy=None, baseline_size=get_model_size_mb(model), accuracy_drop_threshold=2.0,
@@ -137,7 +142,7 @@ def main():
         model, train_loader, "cpu",
         use_pruning=True, pruning_ratio=pruning_ratio, pruning_iterative_steps=pruning_steps,
         pruning_model_type="cnn", pruning_num_classes=10, pruning_fine_tune_epochs=2,
-        pruning_cal_batches=10,
+        pruning_cal_batches=10, pruning_max_ratio=PRUNING_MAX_RATIO,
         lrf_epsilon=lrf_epsilon,
         cluster_num_clusters=16, cluster_fine_tune_epochs=2, cluster_num_classes=10,
         quant_mode="dynamic",
