@@ -9,7 +9,6 @@
 
 namespace veltranox::compression {
 
-
 // The module's own namespace, held from start-up.
 inline ModuleHome home;
 

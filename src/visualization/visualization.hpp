@@ -7,7 +7,6 @@
 
 namespace veltranox::visualization {
 
-
 // The module's own namespace, held from start-up.
 inline ModuleHome home;
 

@@ -10,7 +10,6 @@
 
 namespace veltranox::zoo {
 
-
 // The module's own namespace, held from start-up.
 inline ModuleHome home;
 
