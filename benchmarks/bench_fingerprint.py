@@ -16,12 +16,12 @@ import io
 import os
 import statistics
 import tempfile
-import time
 
 import torch
 import torchvision
 from torch.utils.data import DataLoader, TensorDataset
 
+from bench_zoo_data import seconds
 from veltranox.optimization import find_optimal_epsilon_smart
 
 
@@ -31,12 +31,6 @@ def plain_sha256(model):
         h.update(name.encode())
         h.update(t.detach().cpu().contiguous().reshape(-1).view(torch.uint8).numpy())
     return h.hexdigest()
-
-
-def seconds(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
 
 
 def main():
