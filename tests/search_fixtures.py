@@ -6,6 +6,8 @@ accuracy, score and KL divergence of every configuration are plain functions
 of it. The real evaluators, cache and ternary search stay in place.
 """
 
+import contextlib
+import io
 import json
 
 from torch import nn
@@ -44,6 +46,19 @@ class _Landscape:
 
     def file(self):
         return json.loads(self.path.read_text())
+
+    def store(self, entries, **kwargs):
+        """Write `entries` to the cache file as an earlier run of this search with these arguments left them:
+        under the fingerprint that run records, taken from a silent run on a scratch file that leaves no trace."""
+        scratch = self.path.with_name(self.path.name + ".scratch")
+        records = [(log, list(log)) for log in vars(self).values() if isinstance(log, list)]
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.run(**{"num_trials": 1, **kwargs, "cache_path": str(scratch)})
+        fingerprint = json.loads(scratch.read_text())["_fingerprint"]
+        scratch.unlink()
+        for log, before in records:
+            log[:] = before
+        self.path.write_text(json.dumps({**entries, "_fingerprint": fingerprint}))
 
 
 class EpsLandscape(_Landscape):

@@ -1,7 +1,6 @@
 """The JSON evaluation cache: layout, round trip, folders, and files that cannot be written or read."""
 
 import json
-import math
 import os
 import types
 
@@ -9,6 +8,7 @@ import pytest
 import torch
 
 import veltranox.optimization as optimization
+from path_fixtures import special_node
 from veltranox.optimization import _load_cache, _save_cache
 
 
@@ -20,20 +20,21 @@ def test_nan_entry_layout_is_six_lines_without_final_newline(tmp_path):
     path = tmp_path / "cache.json"
     assert _save_cache({"0.5": {"epsilon": 0.5, "score": float("nan")}}, str(path)) is None
     assert path.read_bytes() == b'{\n  "0.5": {\n    "epsilon": 0.5,\n    "score": NaN\n  }\n}'
-    # An entry a search can use carries an accuracy as well.
-    _save_cache({"0.5": {"epsilon": 0.5, "accuracy": 90.0, "score": float("nan")}}, str(path))
-    loaded = _load_cache(str(path))
-    assert list(loaded) == ["0.5"] and loaded["0.5"]["epsilon"] == 0.5
-    assert math.isnan(loaded["0.5"]["score"])
+    # A NaN score is written as it was measured, but never taken back as a
+    # measurement: that entry is evaluated again.
+    complete = {"epsilon": 0.5, "accuracy": 90.0, "size_mb": 1.0, "latency_ms": 2.0}
+    _save_cache({"0.5": {**complete, "score": float("nan")}, "0.6": {**complete, "score": 1.5}}, str(path))
+    assert b'"score": NaN' in path.read_bytes()
+    assert list(_load_cache(str(path))) == ["0.6"]
 
 
 def test_round_trip_keeps_order_escapes_non_ascii_and_lists_tuples(tmp_path):
     path = tmp_path / "cache.json"
     cache = {
-        "0.8333": {"epsilon": 0.8333, "accuracy": 90, "score": 1.5, "phase": "ternary", "note": "ε→✓",
-                   "shape": (1, 3), "lr": 5e-05},
-        "0.1667": {"epsilon": 0.1667, "accuracy": 91.25, "score": 1.25, "proxy_score": None, "ok": True,
-                   "nested": {"b": 1, "a": []}},
+        "0.8333": {"epsilon": 0.8333, "accuracy": 90, "size_mb": 1.5, "latency_ms": 2, "score": 1.5,
+                   "phase": "ternary", "note": "ε→✓", "shape": (1, 3), "lr": 5e-05},
+        "0.1667": {"epsilon": 0.1667, "accuracy": 91.25, "size_mb": 0.5, "latency_ms": 2, "score": 1.25,
+                   "proxy_score": None, "ok": True, "nested": {"b": 1, "a": []}},
         "_fingerprint": {"model": "x"},
     }
     before = json.dumps(cache)
@@ -123,7 +124,7 @@ def test_unparsable_file_is_set_aside_and_not_overwritten(tmp_path, content):
     assert _load_cache(str(path)) == {}
     assert _files(tmp_path) == ["cache.json.corrupt"]
     assert (tmp_path / "cache.json.corrupt").read_bytes() == content
-    entry = {"score": 1.0, "accuracy": 90.0}
+    entry = {"score": 1.0, "accuracy": 90.0, "size_mb": 1.0, "latency_ms": 2.0}
     _save_cache({"a": entry}, str(path))
     assert (tmp_path / "cache.json.corrupt").read_bytes() == content
     assert _load_cache(str(path)) == {"a": entry}
@@ -169,25 +170,27 @@ def test_load_keeps_object_members_in_file_order_and_drops_failures(tmp_path):
         "number": 3,
         "null": None,
         "text": "x",
-        "0.2|1.0|1|0.0001|1": {"score": 0.0, "failed": True},
-        "0.3": {"score": 1.0, "accuracy": 90.0, "failed": False},
+        "0.2|1.0|1|0.0001|1": {"score": 0.0, "accuracy": 0.0, "size_mb": 1, "latency_ms": 2, "failed": True},
+        "0.3": {"score": 1.0, "accuracy": 90.0, "size_mb": 1, "latency_ms": 2, "failed": False},
         "_fingerprint": {"model": "cnn"},
-        "0.1": {"score": 1.1, "accuracy": 91},
+        "0.1": {"score": 1.1, "accuracy": 91, "size_mb": 1, "latency_ms": 2},
     }))
     loaded = _load_cache(str(path))
     assert list(loaded.items()) == [
-        ("0.3", {"score": 1.0, "accuracy": 90.0, "failed": False}),
+        ("0.3", {"score": 1.0, "accuracy": 90.0, "size_mb": 1, "latency_ms": 2, "failed": False}),
         ("_fingerprint", {"model": "cnn"}),
-        ("0.1", {"score": 1.1, "accuracy": 91}),
+        ("0.1", {"score": 1.1, "accuracy": 91, "size_mb": 1, "latency_ms": 2}),
     ]
 
 
 def test_duplicate_names_keep_the_later_value(tmp_path):
     path = tmp_path / "cache.json"
-    path.write_text('{"a": {"score": 1, "accuracy": 1}, "b": {"score": 2, "accuracy": 2}, '
-                    '"a": {"score": 3, "accuracy": 3}}')
-    assert list(_load_cache(str(path)).items()) == [("a", {"score": 3, "accuracy": 3}),
-                                                    ("b", {"score": 2, "accuracy": 2})]
+    m = '"size_mb": 1, "latency_ms": 2'
+    path.write_text('{"a": {"score": 1, "accuracy": 1, %s}, "b": {"score": 2, "accuracy": 2, %s}, '
+                    '"a": {"score": 3, "accuracy": 3, %s}}' % (m, m, m))
+    extra = {"size_mb": 1, "latency_ms": 2}
+    assert list(_load_cache(str(path)).items()) == [("a", {"score": 3, "accuracy": 3, **extra}),
+                                                    ("b", {"score": 2, "accuracy": 2, **extra})]
 
 
 @pytest.mark.parametrize("function", ["load", "dumps"])
@@ -207,47 +210,56 @@ def test_interrupts_pass_through(tmp_path, monkeypatch, function):
     assert _files(tmp_path) == ["cache.json"]
 
 
-# A member a search could not rank by is evaluated again, never a crash of every later run.
+# A member a search could not rank by is evaluated again, never a crash of
+# every later run nor a winner it never measured.
+COMPLETE = '"score": 1.2, "accuracy": 90.0, "size_mb": 2.0, "latency_ms": 3.0'
+
+
+def _with(override):
+    # The later of two equal names wins, so this replaces one measurement.
+    return "{%s, %s}" % (COMPLETE, override)
+
+
 @pytest.mark.parametrize("text", [
     '{}',
-    '{"accuracy": 90.0}',
-    '{"score": 1.2}',
-    '{"score": "high", "accuracy": 90.0}',
-    '{"score": 1.2, "accuracy": null}',
-    '{"score": true, "accuracy": 90.0}',
-    '{"score": 1.2, "accuracy": [90.0]}',
-    '{"score": 1.2, "accuracy": 90.0, "size_mb": "1 MB"}',
-    '{"score": 1.2, "accuracy": 90.0, "latency_ms": false}',
-    '{"score": 1.2, "accuracy": 90.0, "latency_ms": null}',
-    '{"score": 1%s, "accuracy": 90.0}' % ("0" * 400),
-], ids=["empty", "no score", "no accuracy", "text score", "null accuracy", "bool score", "list accuracy",
-        "text size", "bool latency", "null latency", "huge integer"])
+    '{"accuracy": 90.0, "size_mb": 2.0, "latency_ms": 3.0}',
+    '{"score": 1.2, "size_mb": 2.0, "latency_ms": 3.0}',
+    '{"score": 1.2, "accuracy": 90.0, "latency_ms": 3.0}',
+    '{"score": 1.2, "accuracy": 90.0, "size_mb": 2.0}',
+    _with('"score": "high"'),
+    _with('"accuracy": null'),
+    _with('"score": true'),
+    _with('"accuracy": [90.0]'),
+    _with('"size_mb": "1 MB"'),
+    _with('"latency_ms": false'),
+    _with('"latency_ms": null'),
+    _with('"score": 1%s' % ("0" * 400)),
+    _with('"accuracy": NaN'),
+    _with('"accuracy": Infinity'),
+    _with('"score": NaN'),
+    _with('"score": Infinity'),
+    _with('"size_mb": -Infinity'),
+    _with('"latency_ms": NaN'),
+    _with('"kl_divergence": NaN'),
+    _with('"kl_divergence": "low"'),
+    _with('"kl_divergence": true'),
+], ids=["empty", "no score", "no accuracy", "no size", "no latency", "text score", "null accuracy", "bool score",
+        "list accuracy", "text size", "bool latency", "null latency", "huge integer", "nan accuracy",
+        "infinite accuracy", "nan score", "infinite score", "-infinite size", "nan latency", "nan kl", "text kl",
+        "bool kl"])
 def test_damaged_members_are_left_out(tmp_path, text):
     path = tmp_path / "cache.json"
-    path.write_text('{"0.5": %s, "0.6": {"score": 1, "accuracy": 9e1, "size_mb": 2, "latency_ms": NaN}}' % text)
+    path.write_text('{"0.5": %s, "0.6": {"score": 1, "accuracy": 9e1, "size_mb": 2, "latency_ms": 0, '
+                    '"kl_divergence": null}, "0.7": %s}' % (text, _with('"kl_divergence": 0.25')))
     loaded = _load_cache(str(path))
-    assert list(loaded) == ["0.6"]
+    assert list(loaded) == ["0.6", "0.7"]
     assert _files(tmp_path) == ["cache.json"]
-
-
-def _device_or_fifo(tmp_path, kind):
-    """A private character device (the null device's numbers) or a FIFO that nobody opens."""
-    import stat
-    node = tmp_path / kind
-    if kind == "device":
-        try:
-            os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 3))
-        except PermissionError:
-            pytest.skip("creating a device node needs root")
-    else:
-        os.mkfifo(node)
-    return node, stat.S_ISCHR if kind == "device" else stat.S_ISFIFO
 
 
 @pytest.mark.parametrize("kind", ["device", "fifo"])
 def test_paths_that_are_not_regular_files_are_never_read_set_aside_or_replaced(tmp_path, kind):
     import threading
-    node, is_kind = _device_or_fifo(tmp_path, kind)
+    node, is_kind = special_node(tmp_path, kind)
 
     def release_a_blocked_reader():
         # Opening a FIFO for reading waits for a writer: a load that opens it
@@ -277,6 +289,31 @@ def test_new_files_get_the_mode_open_gives_them(tmp_path):
     finally:
         os.umask(old)
     assert os.stat(tmp_path / "cache.json").st_mode & 0o777 == os.stat(tmp_path / "plain.json").st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("kind,mode", [("file", 0o600), ("file", 0o640), ("link", 0o600), ("relative link", 0o604),
+                                       ("dangling link", None)])
+def test_a_save_keeps_what_the_path_is(tmp_path, kind, mode):
+    # A link stays a link whose file gets the content; a file replaced keeps its permission bits.
+    store = tmp_path / "store"
+    store.mkdir()
+    real = store / "real.json"
+    if mode is not None:
+        real.write_text("{}")
+        os.chmod(real, mode)
+    path = real if kind == "file" else tmp_path / "cache.json"
+    if kind != "file":
+        os.symlink(real if kind != "relative link" else os.path.join("store", "real.json"), path)
+    old = os.umask(0o022)
+    try:
+        _save_cache({"a": {"x": 1}}, str(path))
+    finally:
+        os.umask(old)
+    assert json.loads(real.read_text()) == {"a": {"x": 1}}
+    assert os.stat(real).st_mode & 0o777 == (0o644 if mode is None else mode)
+    assert os.path.islink(path) is (kind != "file")
+    assert _files(tmp_path) == (["store", "store/real.json"] if kind == "file" else
+                                ["cache.json", "store", "store/real.json"])
 
 
 def test_a_link_planted_at_the_temporary_names_is_never_followed(tmp_path, monkeypatch):
@@ -357,5 +394,6 @@ def test_functions_read_their_own_module_whatever_sys_modules_holds(tmp_path, mo
     import sys
     path = tmp_path / "cache.json"
     monkeypatch.setitem(sys.modules, "veltranox.optimization", replacement)
-    _save_cache({"0.5": {"score": 1.0, "accuracy": 90.0}}, str(path))
-    assert _load_cache(str(path)) == {"0.5": {"score": 1.0, "accuracy": 90.0}}
+    entry = {"score": 1.0, "accuracy": 90.0, "size_mb": 1.0, "latency_ms": 2.0}
+    _save_cache({"0.5": entry}, str(path))
+    assert _load_cache(str(path)) == {"0.5": entry}

@@ -197,7 +197,7 @@ def test_cached_anchors_are_relabelled_in_place_and_saved_once_each(land, capsys
         "0.6667": _entry(0.6667, 1.4),
         "0.8333": _entry(0.8333, 1.0, phase="anchor"),
     }
-    land.path.write_text(json.dumps(stored))
+    land.store(stored)
     real_save = optimization._save_cache
     saves = []
     monkeypatch.setattr(optimization, "_save_cache", lambda cache, path: saves.append(path) or real_save(cache, path))
@@ -208,7 +208,6 @@ def test_cached_anchors_are_relabelled_in_place_and_saved_once_each(land, capsys
     assert all(all_results[k]["proxy_score"] is None for k in stored)
     assert [e["phase"] for e in history] == ["anchor"] * 5
     assert [e["score"] for e in history] == [1.1, 1.2, 1.3, 1.4, 1.0]
-    # The file had no fingerprint: it is used as before and gains one at the next save.
     saved = land.file()
     assert list(saved) == list(stored) + ["_fingerprint"]
     assert saved["0.6667"] == {**stored["0.6667"], "phase": "anchor", "proxy_score": None}
@@ -289,7 +288,7 @@ def test_probe_points_that_round_to_cached_keys_are_not_evaluated_again(monkeypa
     land = EpsLandscape(monkeypatch, tmp_path, peak(0.5))
     # Interval [0.3333, 0.6667]: the first pass probes 0.44443 and 0.55557.
     stored = {"0.4444": _entry(0.4444, 0.5, phase="anchor"), "0.5556": _entry(0.5556, 0.5, phase="uncached")}
-    land.path.write_text(json.dumps(stored))
+    land.store(stored)
     _, all_results, history = land.run(num_trials=7)
     assert land.evaluated == ANCHORS
     assert [e["phase"] for e in history[5:]] == ["anchor", "uncached"]
@@ -341,7 +340,7 @@ def test_entries_of_earlier_runs_take_part_and_foreign_keys_are_passed_over(
         "0.42": _entry(0.42, 3.0, accuracy=file_accuracy, phase="ternary"),
         "0.9": {"note": "no score"},
     }
-    land.path.write_text(json.dumps(stored))
+    land.store(stored)
     optimal, all_results, _ = land.run(num_trials=5)
     out = lines(capsys)
     assert ("  ⚠️  No epsilon within 5.0pp — returning best available." in out) is fallback
@@ -354,7 +353,7 @@ def test_entries_of_earlier_runs_take_part_and_foreign_keys_are_passed_over(
 
 
 def test_an_entry_without_phase_shows_a_question_mark(land, capsys):
-    land.path.write_text(json.dumps({"0.55": _entry(0.55, 5.0)}))
+    land.store({"0.55": _entry(0.55, 5.0)})
     land.run(num_trials=1)
     assert "  #  1   ε=0.5500    88.00%    1.00 MB      2.0 ms     5.000  ?" in lines(capsys)
 

@@ -228,8 +228,8 @@ def test_the_best_one_step_ratio_may_come_from_an_earlier_run(land, capsys):
                                       "accuracy": 88.0, "size_mb": 5.0, "latency_ms": 2.0, "score": 1.95,
                                       "phase": "max_ratio_grid"},
               "0.47|1.0|1|0.0001|2": {"pruning_ratio": 0.47, "max_pruning_ratio": 1.0, "iterative_steps": 2,
-                                      "accuracy": 88.0, "score": 99.0}}
-    land.path.write_text(json.dumps(stored))
+                                      "accuracy": 88.0, "size_mb": 5.0, "latency_ms": 2.0, "score": 99.0}}
+    land.store(stored)
     optimal, all_results, _ = land.run()
     assert "  Best ratio after refinement: 0.4500" in lines(capsys)
     assert list(all_results)[:2] == list(stored)
@@ -268,7 +268,7 @@ def test_entries_of_an_earlier_run_beyond_the_limit_are_passed_over(monkeypatch,
                                       "accuracy": 60.0, "size_mb": 5.0, "latency_ms": 2.0, "score": 9.0},
               "0.38|1.0|1|0.0001|1": {"pruning_ratio": 0.38, "max_pruning_ratio": 1.0, "iterative_steps": 1,
                                       "accuracy": 80.0, "size_mb": 5.0, "latency_ms": 2.0, "score": 3.0}}
-    land.path.write_text(json.dumps(stored))
+    land.store(stored)
     land.run(accuracy_drop_threshold=0.0)
     assert "  Best ratio after refinement: 0.3800" in lines(capsys)
 
@@ -434,16 +434,6 @@ def test_settings_in_the_fingerprint_start_a_new_cache(land, capsys, change, reu
     land.run(num_trials=8, **change)
     assert (land.evaluated == []) is reused
     assert ("was written for another model" in capsys.readouterr().out) is not reused
-
-
-def test_a_file_without_fingerprint_is_used_and_gains_it(land):
-    land.run(num_trials=8)
-    saved = land.file()
-    del saved["_fingerprint"]
-    land.path.write_text(json.dumps(saved))
-    land.evaluated.clear()
-    _, all_results, _ = land.run(num_trials=8)
-    assert land.evaluated == [] and list(all_results) == list(saved)
 
 
 def test_ratio_score_function_is_a_local_function(land, monkeypatch):

@@ -1,5 +1,5 @@
-"""Both searches and the baselines they are given: any number type is taken as a float, a baseline accuracy or
-size that is not finite is refused before anything runs, and a NaN score is never an optimum."""
+"""Both searches and the baselines they are given: any number type is taken as a float, a baseline that is not
+finite is refused before anything runs, and a NaN score is never an optimum."""
 
 import json
 import math
@@ -67,14 +67,15 @@ def test_a_failed_evaluation_records_the_baselines_as_floats(land):
 @pytest.mark.parametrize("name,value", [
     ("baseline_accuracy", NAN), ("baseline_accuracy", INF), ("baseline_accuracy", np.float32("nan")),
     ("baseline_accuracy", torch.tensor(-INF)), ("baseline_size", NAN), ("baseline_size", -INF),
-    ("baseline_size", np.float64("inf")),
+    ("baseline_size", np.float64("inf")), ("baseline_latency_ms", INF), ("baseline_latency_ms", -INF),
+    ("baseline_latency_ms", NAN), ("baseline_latency_ms", np.float32("inf")),
 ], ids=["nan accuracy", "inf accuracy", "numpy nan accuracy", "tensor -inf accuracy", "nan size", "-inf size",
-        "numpy inf size"])
+        "numpy inf size", "inf latency", "-inf latency", "nan latency", "numpy inf latency"])
 def test_a_baseline_that_is_not_finite_is_refused_before_anything_runs(land, monkeypatch, capsys, name, value):
     loads = []
     monkeypatch.setattr(optimization, "_load_cache", lambda path: loads.append(path) or {})
     with pytest.raises(ValueError) as error:
-        land.run(num_trials=land.trials, baseline_latency_ms=None, **{name: value})
+        land.run(num_trials=land.trials, **{"baseline_latency_ms": None, name: value})
     assert str(error.value) == f"{name} must be a finite number, got {float(value)!r}"
     assert capsys.readouterr().out == "" and loads == []
     assert land.evaluated == [] and land.latency_calls == [] and not land.path.exists()

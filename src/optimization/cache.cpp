@@ -3,6 +3,8 @@
 // problem ever stops a search; neither direction ever loses a readable file.
 #include "search_support.hpp"
 
+#include <cmath>
+
 namespace veltranox::optimization {
 
 namespace {
@@ -14,33 +16,29 @@ bool close_quietly(const py::object& file) {
     return run_catching_exception([&] { file.attr("close")(); });
 }
 
-// Whether `path` names something that exists but is not a regular file (a
-// device, a FIFO, a socket, a folder). Such a path is never read, set aside
-// or replaced: "/dev/null" as a cache path must stay the null device, and
-// opening a FIFO would wait for a writer.
-bool exists_but_not_regular(const py::object& os, const py::object& path) {
-    py::object st;
-    if (!run_catching_exception([&] { st = os.attr("stat")(path); })) return false;
-    return !truthy(py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")));
-}
-
-// A measurement a search can rank by: an int or a float (not a bool), one
-// that float() takes (a JSON integer of 400 digits overflows it).
+// A measurement a search can rank by: an int or a float (not a bool) that
+// float() takes (a JSON integer of 400 digits overflows it) and that is
+// finite (a NaN accuracy or an infinite score would win or lose every
+// comparison).
 bool is_measurement(const py::handle& value) {
     if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) return false;
-    return run_catching_exception([&] { builtin("float")(value); });
+    double number = 0.0;
+    if (!run_catching_exception([&] { number = builtin("float")(value).cast<double>(); })) return false;
+    return std::isfinite(number);
 }
 
-// An entry a search can take as measured: no failure marker, a score and an
-// accuracy, and whatever it records of score, accuracy, size and latency a
-// number. Anything else is evaluated again by the next run.
+// An entry a search can take as measured: no failure marker; a score, an
+// accuracy, a size and a latency, each a finite number; and a KL divergence,
+// where it records one, that is None (no probe value) or a finite number.
+// Anything else is evaluated again by the next run.
 bool is_usable_entry(const py::dict& entry) {
     if (truthy(entry.attr("get")("failed", false))) return false;
-    for (const char* key : {"score", "accuracy"}) {
-        if (!entry.contains(key)) return false;
-    }
     for (const char* key : {"score", "accuracy", "size_mb", "latency_ms"}) {
-        if (entry.contains(key) && !is_measurement(entry[key])) return false;
+        if (!entry.contains(key) || !is_measurement(entry[key])) return false;
+    }
+    if (entry.contains("kl_divergence")) {
+        py::object kl = entry["kl_divergence"];
+        if (!kl.is_none() && !is_measurement(kl)) return false;
     }
     return true;
 }
@@ -59,21 +57,34 @@ py::dict usable_entries(const py::dict& data) {
     return entries;
 }
 
-// Moves an unparsable file to `<path>.corrupt`, or to the first free name of
-// `<path>.corrupt.1`, `.2`, ... when earlier ones were set aside already, so
-// that no unreadable file is ever lost.
-void set_aside(const py::object& os, const py::object& cache_path) {
+}  // namespace
+
+namespace search {
+
+py::object set_aside(const py::object& cache_path) {
+    py::object os = G("os");
     py::object base = os.attr("fspath")(cache_path) + py::str(".corrupt");
     py::object aside = base;
     for (int n = 1; truthy(os.attr("path").attr("lexists")(aside)); ++n) {
         aside = base + py::str(".{}").format(n);
     }
     os.attr("replace")(cache_path, aside);
+    return aside;
 }
 
+PathKind path_kind(const py::object& path) {
+    py::object st;
+    if (!run_catching_exception([&] { st = G("os").attr("stat")(path); })) return PathKind::missing;
+    return truthy(py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode"))) ? PathKind::regular_file
+                                                                                   : PathKind::other;
+}
+
+}  // namespace search
+
+namespace {
+
 py::object load_cache(py::object cache_path) {
-    py::object os = G("os");
-    if (exists_but_not_regular(os, cache_path)) return py::dict();
+    if (search::path_kind(cache_path) == search::PathKind::other) return py::dict();
 
     py::object file;
     if (!run_catching_exception([&] { file = builtin("open")(cache_path, "r"); })) {
@@ -96,7 +107,7 @@ py::object load_cache(py::object cache_path) {
     if (outcome == ReadOutcome::unparsable) {
         // Set the unreadable file aside so that the next save cannot overwrite
         // what may still be recovered by hand.
-        run_catching_exception([&] { set_aside(os, cache_path); });
+        run_catching_exception([&] { search::set_aside(cache_path); });
         return py::dict();
     }
     if (outcome == ReadOutcome::failed || !PyDict_Check(data.ptr())) return py::dict();
@@ -131,24 +142,31 @@ int new_file_mode(const py::object& os) {
     return 0666 & ~umask;
 }
 
-// Writes `text` to a new temporary file beside `cache_path` and renames it
+// Writes `text` to a new temporary file beside the cache and renames it
 // over the cache, so the previous file stays whole until the new one is
 // complete. Each writer gets its own temporary (two threads saving one path
 // never share one), created without following a link planted in its place.
+// What the path is stays as it was: a symlink keeps pointing to the file,
+// which gets the new content, and a file replaced keeps its permission bits.
 void write_replacing(const py::object& cache_path, const py::object& text) {
     py::object os = G("os");
     py::object directory = os.attr("path").attr("dirname")(cache_path);
     if (truthy(directory)) os.attr("makedirs")(directory, "exist_ok"_a = true);
-    if (exists_but_not_regular(os, cache_path)) return;
+    // A device, a FIFO or a socket is never replaced: "/dev/null" as a cache
+    // path must stay the null device.
+    if (search::path_kind(cache_path) == search::PathKind::other) return;
 
+    const py::object target = os.attr("path").attr("realpath")(cache_path);
+    const bool replaces_a_file = search::path_kind(target) == search::PathKind::regular_file;
+    const int mode = replaces_a_file ? os.attr("stat")(target).attr("st_mode").cast<int>() & 0777 : new_file_mode(os);
     py::object made = py::module_::import("tempfile")
-                          .attr("mkstemp")("dir"_a = truthy(directory) ? directory : py::object(os.attr("curdir")),
-                                           "prefix"_a = ".", "suffix"_a = ".tmp");
+                          .attr("mkstemp")("dir"_a = os.attr("path").attr("dirname")(target), "prefix"_a = ".",
+                                           "suffix"_a = ".tmp");
     auto [fd, tmp_path] = unpack_pair(made);
     try {
         py::object file;
         try {
-            os.attr("fchmod")(fd, new_file_mode(os));
+            os.attr("fchmod")(fd, mode);
             file = builtin("open")(fd, "w");
         } catch (py::error_already_set&) {
             run_catching_exception([&] { os.attr("close")(fd); });
@@ -161,7 +179,7 @@ void write_replacing(const py::object& cache_path, const py::object& text) {
             throw;
         }
         file.attr("close")();
-        os.attr("replace")(tmp_path, cache_path);
+        os.attr("replace")(tmp_path, target);
     } catch (py::error_already_set&) {
         run_catching_exception([&] {
             if (truthy(os.attr("path").attr("lexists")(tmp_path))) os.attr("remove")(tmp_path);
@@ -187,8 +205,9 @@ void register_cache(ModuleBuilder& b) {
     b.add(def("_load_cache", load_cache, {arg("cache_path", "str")}, "dict",
               "Load the evaluation cache from its JSON file.\n\n"
               "Returns a new dict of the file's entries in file order; entries of failed\n"
-              "evaluations, and entries without a numeric score and accuracy, are left out so\n"
-              "that they are evaluated again. A missing or unreadable file, one that is not a\n"
+              "evaluations, and entries without a finite score, accuracy, size and latency (or\n"
+              "with a KL divergence that is neither None nor finite), are left out so that they\n"
+              "are evaluated again. A missing or unreadable file, one that is not a\n"
               "JSON object, or a path that is not a regular file (a device, a FIFO) gives an\n"
               "empty dict; a file that cannot be parsed is renamed to <cache_path>.corrupt\n"
               "(or .corrupt.1, .2, ... when that name is taken). Never raises for a file\n"
@@ -196,7 +215,8 @@ void register_cache(ModuleBuilder& b) {
     b.add(def("_save_cache", save_cache, {arg("cache", "dict"), arg("cache_path", "str")}, "None",
               "Write the whole evaluation cache to its JSON file (indent 2).\n\n"
               "Does nothing when cache_path is empty or None, or names something other than a\n"
-              "regular file (a device, a FIFO). Missing folders are created.\n"
+              "regular file (a device, a FIFO). Missing folders are created. A symlink stays a\n"
+              "link: the file it points to is written. A file replaced keeps its permission bits.\n"
               "The file is replaced only once the new content is complete, so a failed save\n"
               "(a value JSON cannot hold, a full disk) leaves the previous file as it was.\n"
               "Never raises for a file problem, prints nothing and never changes cache."));

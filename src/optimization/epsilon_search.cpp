@@ -365,9 +365,10 @@ void register_epsilon_search(ModuleBuilder& b, const py::tuple& input_shape) {
               "accuracy_drop_threshold (the best overall, with a warning, when none is).\n"
               "Every evaluation is kept in cache_path, so a rerun on the same file evaluates\n"
               "nothing twice; the file is tied to the model (its weights included) and settings\n"
-              "it was written for. num_trials must be at least 1; tolerance is accepted and not\n"
-              "used. The baselines are taken as float(); a baseline_accuracy or baseline_size\n"
-              "that is not finite raises ValueError before anything runs.\n\n"
+              "it was written for, and a file there that is no search cache is moved aside to\n"
+              "<cache_path>.corrupt (.corrupt.1, ...) unused. num_trials must be at least 1;\n"
+              "tolerance is accepted and not used. The baselines are taken as float(); one that\n"
+              "is not finite raises ValueError before anything runs.\n\n"
               "Returns (optimal_epsilon, all_results, search_history); optimal_epsilon is None\n"
               "when the winner scores below 1.0 (or NaN), and all_results then carries 'warning'."));
 }

@@ -121,7 +121,8 @@ Baselines checked_baselines(const py::object& accuracy, const py::object& size, 
     Baselines b;
     b.accuracy = finite_float("baseline_accuracy", accuracy);
     b.size = finite_float("baseline_size", size);
-    b.latency_ms = latency_ms.is_none() ? py::object(py::none()) : builtin("float")(latency_ms);
+    // An infinite latency makes every score NaN: the search could find nothing.
+    b.latency_ms = latency_ms.is_none() ? py::object(py::none()) : finite_float("baseline_latency_ms", latency_ms);
     return b;
 }
 
@@ -171,13 +172,30 @@ py::dict model_fingerprint(const py::object& model, const py::object& baseline_a
     return fingerprint;
 }
 
-py::dict load_search_cache(const py::object& cache_path, const py::dict& fingerprint, const char* tag) {
+py::dict load_search_cache(py::object& cache_path, const py::dict& fingerprint, const char* tag) {
     py::object loaded = G("_load_cache")(cache_path);
     py::dict cache = is_dict(loaded) ? py::reinterpret_borrow<py::dict>(loaded) : py::dict();
     const py::str key(kFingerprintKey);
-    if (py_contains(cache, key) && py_compare(cache[key], fingerprint, Py_NE)) {
-        say(std::string("  [") + tag + "] \u26a0\ufe0f  Cache file " + fmt(cache_path) +
-            " was written for another model or other settings \u2014 starting with an empty cache.");
+    const std::string head = std::string("  [") + tag + "] \u26a0\ufe0f  Cache file " + fmt(cache_path);
+    if (!(py_contains(cache, key) && is_dict(cache[key]))) {
+        // Every file a search writes carries its fingerprint: a file without
+        // one is not ours (a list, a file of the caller's own, one written
+        // before fingerprints existed) and is kept, never trusted nor overwritten.
+        cache = py::dict();
+        if (path_kind(cache_path) == PathKind::regular_file) {
+            try {
+                py::object aside = set_aside(cache_path);
+                say(head + " is not a search cache \u2014 moved to " + fmt(aside) +
+                    "; starting with an empty cache.");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                say(head + " is not a search cache and could not be moved aside (" + error_message(e) +
+                    ") \u2014 starting with an empty cache and saving nothing.");
+                cache_path = py::none();
+            }
+        }
+    } else if (py_compare(cache[key], fingerprint, Py_NE)) {
+        say(head + " was written for another model or other settings \u2014 starting with an empty cache.");
         cache = py::dict();
     }
     cache[key] = fingerprint;

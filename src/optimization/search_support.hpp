@@ -31,7 +31,7 @@ void budget_line(const char* tag, const py::object& num_trials, const py::object
 // The baselines a search is given, each converted with float() (a latency of
 // None stays None: the search measures it), so that they print, compare and
 // serialise like floats whatever number type they came as (a NumPy scalar, a
-// 0-d tensor). An accuracy or size that is not finite raises ValueError.
+// 0-d tensor). One that is not finite raises ValueError.
 struct Baselines {
     py::object accuracy, size, latency_ms;
 };
@@ -48,11 +48,25 @@ py::dict model_fingerprint(const py::object& model, const py::object& baseline_a
 
 inline constexpr const char* kFingerprintKey = "_fingerprint";
 
-// The search's cache: what `_load_cache` gives (a value other than a dict
-// counts as an empty cache), emptied after one line of warning when it was
-// written for another model or other settings, and carrying this call's
-// fingerprint so that every save records it.
-py::dict load_search_cache(const py::object& cache_path, const py::dict& fingerprint, const char* tag);
+// What stands at a path, symlinks followed: nothing (or nothing that can be
+// looked at), a regular file, or anything else (a folder, a device, a FIFO).
+enum class PathKind { missing, regular_file, other };
+PathKind path_kind(const py::object& path);
+
+// Moves the file at `cache_path` to `<cache_path>.corrupt`, or to the first
+// free name of `.corrupt.1`, `.2`, ... when earlier ones were set aside
+// already, so that no file the searches cannot use is ever lost; returns the
+// name it now has.
+py::object set_aside(const py::object& cache_path);
+
+// The search's cache: what `_load_cache` gives, carrying this call's
+// fingerprint so that every save records it. It starts empty, after one line
+// of warning, when the file was written for another model or other settings,
+// and when a file stands at the path that is no search cache (no fingerprint
+// object: a list, a number, a file of the caller's own): that file is set
+// aside first, and when it cannot be, `cache_path` is set to None so that
+// nothing overwrites it.
+py::dict load_search_cache(py::object& cache_path, const py::dict& fingerprint, const char* tag);
 
 // A result that no phase has labelled yet: its phase is "uncached", None or missing.
 bool unlabelled(const py::object& result);
