@@ -104,3 +104,17 @@ def test_parameter_count_includes_quantized_weights(how, capsys):
     quantized = _quantized(how, model)
     assert sum(p.numel() for p in quantized.parameters()) < expected
     assert count_parameters(quantized) == expected
+
+
+# Recurrent layers keep their weights packed in dicts of their own once quantized.
+@pytest.mark.parametrize("layer", [nn.LSTM(8, 16, num_layers=2, bidirectional=True), nn.GRU(8, 16), nn.LSTMCell(8, 16),
+                                   nn.GRUCell(8, 16)], ids=["LSTM", "GRU", "LSTMCell", "GRUCell"])
+@pytest.mark.parametrize("dtype", [torch.qint8, torch.float16])
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_parameter_count_includes_quantized_recurrent_weights(layer, dtype):
+    model = nn.ModuleDict({"rnn": layer, "head": nn.Linear(16, 2)})
+    expected = count_parameters(model)
+    quantized = torch.ao.quantization.quantize_dynamic(
+        model, {nn.LSTM, nn.GRU, nn.LSTMCell, nn.GRUCell, nn.Linear}, dtype=dtype)
+    assert sum(p.numel() for p in quantized.parameters()) == 0
+    assert count_parameters(quantized) == expected

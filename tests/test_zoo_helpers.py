@@ -14,7 +14,9 @@ import torchvision
 from torch import nn
 from torch.utils.data import DataLoader, RandomSampler, SequentialSampler, TensorDataset
 
+import veltranox.helper_functions as helpers
 import veltranox.zoo as zoo
+from path_fixtures import special_node
 from reference_functions import run_python
 from veltranox.helper_functions import load_or_train_from_registry, setup_data_for_model
 
@@ -244,6 +246,62 @@ def test_model_path_must_name_a_file(tmp_path, monkeypatch, path):
     assert not (tmp_path / "new").exists()
 
 
+@pytest.fixture
+def no_work(monkeypatch):
+    """Stand-ins that fail the test once a model is built, data is loaded or training starts."""
+    def fail(*args, **kwargs):
+        pytest.fail("work started")
+
+    monkeypatch.setitem(zoo.SUPPORTED_MODELS["resnet18"], "loader", fail)
+    monkeypatch.setattr(torchvision.models, "get_model", fail)
+    monkeypatch.setattr(helpers, "setup_data_for_model", fail)
+    monkeypatch.setattr(helpers, "_fine_tune", fail)
+
+
+BOTH = {
+    "load_or_train_from_registry": lambda path: load_or_train_from_registry("resnet18", None, None, path),
+    "load_model_and_data": lambda path: zoo.load_model_and_data("resnet18", "cpu", model_path=path),
+}
+
+
+# Saving over any of these would replace it: a device (as /dev/null is), a FIFO, a folder.
+@pytest.mark.parametrize("function", list(BOTH))
+@pytest.mark.parametrize("kind", ["device", "fifo", "link to device", "dot", "dot-dot", "file then dot"])
+def test_a_path_that_names_no_file_is_refused_before_any_work(tmp_path, no_work, function, kind):
+    checks = []
+    if kind in ("device", "fifo", "link to device"):
+        node, is_kind = special_node(tmp_path, kind)
+        checks.append((node, is_kind))
+        path = str(node)
+    else:
+        (tmp_path / "ckpt.pt").write_bytes(b"state")
+        path = {"dot": f"{tmp_path}/new/.", "dot-dot": f"{tmp_path}/new/..",
+                "file then dot": f"{tmp_path}/ckpt.pt/."}[kind]
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(ValueError) as info:
+        BOTH[function](path)
+    assert str(info.value) == f"model_path must name a checkpoint file, got {path!r}"
+    assert sorted(os.listdir(tmp_path)) == before
+    for node, is_kind in checks:
+        assert is_kind(os.stat(node).st_mode)
+
+
+@pytest.mark.parametrize("function", list(BOTH))
+@pytest.mark.parametrize("kind", ["under a file", "read-only folder"])
+def test_a_checkpoint_that_cannot_be_written_fails_before_training(tmp_path, monkeypatch, no_work, function, kind):
+    (tmp_path / "plain").write_text("keep")
+    path = str(tmp_path / "plain" / "ckpt.pt") if kind == "under a file" else str(tmp_path / "ckpt.pt")
+    if kind == "read-only folder":
+        # Root writes to any folder, so a folder that refuses new files is stood in for.
+        def refuse(*args, **kwargs):
+            raise PermissionError(13, "Permission denied")
+
+        monkeypatch.setattr(helpers.tempfile, "mkstemp", refuse)
+    with pytest.raises(OSError):
+        BOTH[function](path)
+    assert sorted(os.listdir(tmp_path)) == ["plain"] and (tmp_path / "plain").read_text() == "keep"
+
+
 def _no_download(monkeypatch, key):
     from torchvision.models._api import WeightsEnum
 
@@ -330,6 +388,19 @@ def test_failed_save_keeps_the_old_checkpoint(tmp_path, monkeypatch, tiny_text_e
         load_or_train_from_registry("bert_base", data, data, str(path), epochs=1, force_retrain=True)
     assert path.read_bytes() == b"old checkpoint"
     assert os.listdir(tmp_path) == ["bert.pt"]
+
+
+def test_a_checkpoint_behind_a_link_is_written_to_the_file_it_points_to(tmp_path, tiny_text_entry):
+    real = tmp_path / "store" / "bert.pt"
+    real.parent.mkdir()
+    real.write_bytes(b"old checkpoint")
+    link = tmp_path / "bert.pt"
+    os.symlink(real, link)
+    data = DataLoader(TensorDataset(torch.randint(1, 9, (4, 3)), torch.randint(0, 2, (4,))), batch_size=2)
+    trained = load_or_train_from_registry("bert_base", data, data, str(link), epochs=1, force_retrain=True)
+    assert os.readlink(link) == str(real) and sorted(os.listdir(real.parent)) == ["bert.pt"]
+    saved = torch.load(real, weights_only=True)
+    assert torch.equal(saved["model.proj.weight"], trained.model.proj.weight)
 
 
 def test_text_checkpoint_is_a_strict_state_dict(tmp_path, tiny_text_entry):

@@ -114,10 +114,9 @@ def test_registry_class_count_and_params(world, capsys, name, classes, line):
     ("existing", False, 0),
     ("existing", True, 1),
     ("missing", False, 1),
-    ("empty", False, 1),
 ])
 def test_checkpoint_step(world, tmp_path, capsys, case, force, builds):
-    path = {"existing": tmp_path / "ckpt.pt", "missing": tmp_path / "none.pt", "empty": ""}[case]
+    path = {"existing": tmp_path / "ckpt.pt", "missing": tmp_path / "none.pt"}[case]
     if case == "existing":
         path.write_bytes(b"state")
     path = str(path)

@@ -127,18 +127,22 @@ def get_model_size_mb(model: nn.Module) -> float:
 
 
 def _packed_weights(module: nn.Module) -> List[torch.Tensor]:
-    """The weight and bias a PyTorch quantized module keeps packed, out of
-    reach of ``parameters()``: its ``weight()`` and ``bias()``."""
+    """The weights and biases a PyTorch quantized module keeps packed, out of
+    reach of ``parameters()``: the ``weight()`` and ``bias()`` of a layer, and
+    the ``get_weight()`` and ``get_bias()`` dicts of a recurrent layer or cell."""
     cls = type(module)
     if "quantized" not in cls.__module__.split("."):
         return []
     found = []
     for name in ("weight", "bias"):
         if callable(getattr(cls, name, None)):
-            value = getattr(module, name)()
-            if isinstance(value, torch.Tensor):
-                found.append(value)
-    return found
+            found.append(getattr(module, name)())
+    for name in ("get_weight", "get_bias"):
+        if callable(getattr(cls, name, None)):
+            values = getattr(module, name)()
+            if isinstance(values, dict):
+                found.extend(values.values())
+    return [value for value in found if isinstance(value, torch.Tensor)]
 
 
 def count_parameters(model: nn.Module) -> int:
@@ -195,15 +199,21 @@ def _sample_indices(length: int, n: Optional[int]) -> Optional[List[int]]:
     return sorted(torch.randperm(length, generator=generator)[:n].tolist())
 
 
+def _temporary_beside(target: str) -> Tuple[int, str]:
+    """A new temporary file in the folder of ``target``: ``(fd, path)``."""
+    return tempfile.mkstemp(prefix=os.path.basename(target) + ".", suffix=".tmp", dir=os.path.dirname(target))
+
+
 def _atomic_write(path: str, write: Callable[[str], None]) -> None:
     """``write`` a temporary file beside ``path``, then put it in its place:
-    ``path`` holds either its old content or the whole new one."""
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".tmp", dir=directory)
+    ``path`` holds either its old content or the whole new one. A symlink
+    stays a link: the file it points to is the one replaced."""
+    target = os.path.realpath(path)
+    fd, tmp = _temporary_beside(target)
     os.close(fd)
     try:
         write(tmp)
-        os.replace(tmp, path)
+        os.replace(tmp, target)
     except BaseException:
         with contextlib.suppress(OSError):
             os.remove(tmp)
@@ -388,6 +398,39 @@ def _fine_tune(model: nn.Module, train_loader, epochs: int, lr: float, device: s
         bar.set_postfix(loss=f"{total / max(batches, 1):.4f}")
 
 
+def _refuse_non_file_path(model_path) -> None:
+    """Refuse a ``model_path`` that cannot name a checkpoint file: empty, a
+    folder (existing, or named by a trailing separator or a last component
+    of ``.`` or ``..``), or anything else that exists but is not a regular
+    file once symlinks are followed (a device, a FIFO, a socket). Saving over
+    such a path would replace it, ``/dev/null`` included."""
+    name = os.path.basename(os.fspath(model_path)) if model_path else ""
+    if (os.fsdecode(name) in ("", os.curdir, os.pardir)
+            or (os.path.exists(model_path) and not os.path.isfile(model_path))):
+        raise ValueError(f"model_path must name a checkpoint file, got {model_path!r}")
+
+
+def _ensure_saveable(model_path) -> None:
+    """Make the folders of ``model_path`` and create and remove the save's
+    temporary file there, so that a folder where the checkpoint cannot be
+    written raises its ``OSError`` now, not after the training."""
+    target = os.path.realpath(model_path)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    fd, tmp = _temporary_beside(target)
+    os.close(fd)
+    os.remove(tmp)
+
+
+def _check_checkpoint_path(model_path, force_retrain: bool = False) -> None:
+    """The checks a checkpoint path passes before any model is built or any
+    data loaded: it names a file (``ValueError`` otherwise) and, when the
+    checkpoint is to be trained and written (missing, or ``force_retrain``),
+    it can be written (its ``OSError`` otherwise)."""
+    _refuse_non_file_path(model_path)
+    if force_retrain or not os.path.isfile(model_path):
+        _ensure_saveable(model_path)
+
+
 def load_or_train_from_registry(
     model_name: str,
     train_loader: DataLoader,
@@ -405,14 +448,17 @@ def load_or_train_from_registry(
     image model) and the checkpoint, a state dict, is loaded strictly.
     Otherwise the model is built with its pretrained weights, fine-tuned for
     ``epochs`` epochs (Adam at ``lr``, cross-entropy), its test accuracy
-    printed, and its state dict saved to ``model_path``, atomically.
+    printed, and its state dict saved to ``model_path``, atomically (through
+    a symlink, to the file it points to).
+
+    Before any work, a ``model_path`` that names no file (empty, a folder, a
+    last component ``.`` or ``..``, a device, a FIFO) raises ``ValueError``,
+    and a checkpoint that is to be written where it cannot be raises the
+    ``OSError`` of that folder.
 
     Returns the model on ``device``, in eval mode.
     """
-    # A path ending in a separator names a folder, existing or not: refused
-    # before any work, not after the training when the save fails.
-    if not model_path or os.path.isdir(model_path) or not os.path.basename(os.fspath(model_path)):
-        raise ValueError(f"model_path must name a checkpoint file, got {model_path!r}")
+    _refuse_non_file_path(model_path)
     from veltranox import zoo
 
     meta = zoo.get_model_meta(model_name)
@@ -422,7 +468,7 @@ def load_or_train_from_registry(
         print(f"  [Checkpoint] Loaded '{model_name}' from {model_path}")
         return model.to(device).eval()
 
-    os.makedirs(os.path.dirname(os.path.abspath(model_path)), exist_ok=True)
+    _ensure_saveable(model_path)
     model = zoo.load_model(model_name, num_classes=meta["num_classes"])
     if model_name == "inception_v3":
         # As the reload above builds it, whichever way this model was built.

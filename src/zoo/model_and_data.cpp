@@ -39,7 +39,11 @@ Returns:
     compressed = compress(model, train_loader, num_classes=meta["num_classes"])
 
 Raises:
-    ValueError: `model_name` is not registered (the table of models is printed).
+    ValueError: `model_name` is not registered (the table of models is printed),
+        or `model_path` names no checkpoint file (empty, a folder, a device);
+        checked before the model is built or the data loaded.
+    OSError: the checkpoint is to be trained and written to a folder where it
+        cannot be; checked before the model is built or the data loaded.
 )doc";
 
 bool package_helper_missing(const py::error_already_set& e) {
@@ -62,6 +66,20 @@ py::object helper(const char* name) {
     }
 }
 
+// The helper module's checks of a checkpoint path, or None where the helpers
+// come from a top-level module of the caller's own that has none: that
+// module's load_or_train_from_registry checks its paths itself.
+py::object checkpoint_path_check() {
+    constexpr const char* kCheck = "_check_checkpoint_path";
+    try {
+        return import_from(kHelperModule, kCheck);
+    } catch (py::error_already_set& e) {
+        if (!package_helper_missing(e)) throw;
+    }
+    py::object check = py::none();
+    run_catching_exception([&] { check = py::getattr(py::module_::import("helper_functions"), kCheck, py::none()); });
+    return check;
+}
 
 py::object load_model_and_data(py::object model_name, py::object device, py::object train_sample,
                                py::object test_sample, py::object batch_size, py::object model_path,
@@ -75,6 +93,14 @@ py::object load_model_and_data(py::object model_name, py::object device, py::obj
     py::object meta = G("get_model_meta")(model_name);
     print_format("\n  [Registry] Model  : {}  ({}, {}M params)", model_name, meta["architecture"], meta["params_m"]);
     print_format("  [Registry] Dataset: {}  ({} classes)  device={}", meta["dataset"], meta["num_classes"], device);
+
+    // A path that names no checkpoint file, or a checkpoint that cannot be
+    // written where it is to be trained, is refused before a model is built
+    // (pretrained weights downloaded) or any data loaded.
+    if (!model_path.is_none()) {
+        py::object check = checkpoint_path_check();
+        if (!check.is_none()) check(model_path, "force_retrain"_a = force_retrain);
+    }
 
     // An existing checkpoint replaces the model anyway: building it first
     // would only fetch pretrained weights to throw them away.
