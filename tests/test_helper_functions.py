@@ -118,3 +118,53 @@ def test_parameter_count_includes_quantized_recurrent_weights(layer, dtype):
         model, {nn.LSTM, nn.GRU, nn.LSTMCell, nn.GRUCell, nn.Linear}, dtype=dtype)
     assert sum(p.numel() for p in quantized.parameters()) == 0
     assert count_parameters(quantized) == expected
+
+
+def _labelled_by(model, n=64):
+    """Inputs for _conv_linear_net, labelled with the float32 model's own predictions."""
+    torch.manual_seed(1)
+    x = torch.randn(n, 1, 8, 8)
+    with torch.no_grad():
+        y = model.eval()(x).argmax(1)
+    return DataLoader(TensorDataset(x, y), batch_size=16)
+
+
+# A model cast to half precision is fed inputs of its own dtype; the model itself is left as it is.
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+def test_a_half_precision_model_is_measured_on_inputs_of_its_dtype(dtype):
+    import copy
+
+    model = _conv_linear_net()
+    data = _labelled_by(model)
+    half = copy.deepcopy(model).to(dtype)
+    assert measure_accuracy(model, data, "cpu") == 100.0
+    assert measure_accuracy(half, data, "cpu") >= 100.0 - 100.0 / 64
+    assert measure_latency(half, (1, 1, 8, 8), "cpu", num_iterations=2, warmup=1)["mean_ms"] > 0
+    assert {p.dtype for p in half.parameters()} == {dtype}
+
+
+def test_token_ids_of_a_half_precision_model_are_not_cast():
+    model = nn.Sequential(nn.Embedding(100, 4), nn.Flatten(), nn.Linear(64, 2)).half()
+    ids = torch.randint(0, 100, (8, 16))
+    data = DataLoader(TensorDataset(ids, torch.zeros(8, dtype=torch.long)), batch_size=4)
+    assert 0.0 <= measure_accuracy(model, data, "cpu") <= 100.0
+    assert measure_latency(model, (1, 16), "cpu", num_iterations=2, warmup=1, input_dtype=torch.long)["mean_ms"] > 0
+
+
+def test_the_report_measures_the_pipelines_fp16_result(capsys):
+    import warnings
+
+    from veltranox.compression import apply_compression_pipeline
+    from veltranox.visualization import generate_compression_report
+
+    model = _conv_linear_net()
+    data = _labelled_by(model)
+    fp16 = apply_compression_pipeline(model, data, "cpu", use_low_rank=False, use_clustering=False, quant_mode="fp16")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        metrics = generate_compression_report(
+            model, fp16, {"techniques_used": ["BN Fusion", "Quantization (fp16)"]}, save_path=None, dataloader=data,
+            device="cpu", input_shape=(1, 1, 8, 8), latency_iterations=2, latency_warmup=1)
+    assert "⚠" not in capsys.readouterr().out
+    assert metrics["original_accuracy"] == 100.0 and metrics["compressed_accuracy"] >= 100.0 - 100.0 / 64
+    assert all(metrics[k] > 0 for k in ("original_latency_ms", "compressed_latency_ms", "speedup"))

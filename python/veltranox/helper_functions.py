@@ -38,13 +38,28 @@ def _outside_eval_model(name: str) -> bool:
     return _EVAL_MODEL not in name.split(".")
 
 
+_HALF_DTYPES = (torch.float16, torch.bfloat16)
+
+
+def _half_dtype(net: nn.Module) -> Optional[torch.dtype]:
+    """float16 or bfloat16 when every floating-point parameter of ``net`` has
+    that one dtype (a model cast to half precision), else None."""
+    dtypes = {p.dtype for p in net.parameters() if p.is_floating_point()}
+    if len(dtypes) == 1 and next(iter(dtypes)) in _HALF_DTYPES:
+        return next(iter(dtypes))
+    return None
+
+
 def measure_accuracy(model: nn.Module, dataloader, device: str) -> float:
     """Top-1 accuracy in percent of ``model`` over every batch of ``dataloader``.
 
     The model is moved to ``device`` and evaluated in eval mode under no-grad;
-    its training flag is restored afterwards. An empty loader gives 0.0.
+    its training flag is restored afterwards. An empty loader gives 0.0. A
+    model whose floating-point parameters are all float16 (or all bfloat16)
+    gets floating-point inputs in that dtype; token ids stay as they are.
     """
     net = _runnable(model)
+    half = _half_dtype(net)
     was_training = net.training
     net.to(device)
     net.eval()
@@ -54,6 +69,8 @@ def measure_accuracy(model: nn.Module, dataloader, device: str) -> float:
         with torch.no_grad():
             for inputs, labels in dataloader:
                 inputs = inputs.to(device)
+                if half is not None and inputs.is_floating_point():
+                    inputs = inputs.to(half)
                 labels = labels.to(device)
                 outputs = net(inputs)
                 correct += (outputs.argmax(dim=-1) == labels).sum().item()
@@ -84,7 +101,8 @@ def measure_latency(
     ``warmup`` untimed passes run first, then ``num_iterations`` timed ones.
     Returns ``{"mean_ms", "std_ms", "min_ms", "max_ms", "median_ms"}`` in
     milliseconds. ``input_dtype`` is the dtype of the dummy input (None:
-    float32; an integer dtype gives token ids).
+    float32, or float16 / bfloat16 for a model whose floating-point
+    parameters all have that dtype; an integer dtype gives token ids).
     """
     if num_iterations < 1:
         raise ValueError(f"num_iterations must be at least 1, got {num_iterations}")
@@ -92,7 +110,7 @@ def measure_latency(
     was_training = net.training
     net.to(device)
     net.eval()
-    x = _dummy_input(input_shape, device, input_dtype)
+    x = _dummy_input(input_shape, device, input_dtype or _half_dtype(net))
     on_cuda = str(device).startswith("cuda") and torch.cuda.is_available()
     times = []
     try:
