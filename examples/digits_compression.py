@@ -1,17 +1,21 @@
 """Compress a small CNN trained on scikit-learn's bundled digits data.
 
-Trains a batch-normalised CNN on the 8x8 digit images for a few seconds (or
-loads the weights a previous run saved in digits_cnn.pt), lets
+Trains a batch-normalised CNN on the 8x8 digit images for a fixed number of
+epochs (or loads the weights a previous run saved in digits_cnn.pt), lets
 the automatic search choose the low-rank epsilon and the pruning ratio on a
 small budget, compresses the model with those settings, prints accuracy, size
 and latency before and after, and writes the compression dashboard and the
 pruning report as PNG files. Needs no download: the data ships with
 scikit-learn.
+
+A rerun prints the figures of the first run (latency aside): the search and
+the pipeline each start from a freshly seeded training loader and global
+random state, so a rerun served from the checkpoint and the search caches
+compresses exactly what the first run compressed.
 """
 
 import os
 import tempfile
-import time
 
 import torch
 from sklearn.datasets import load_digits
@@ -26,26 +30,51 @@ from veltranox.visualization import generate_compression_report, plot_pruning_re
 
 INPUT_SHAPE = (1, 1, 8, 8)
 
+# Training runs a fixed number of epochs from a fixed seed on a fixed number
+# of threads (another number sums in another order), so every machine trains
+# the same network whatever its speed and its number of cores.
+SEED = 0
+EPOCHS = 20
+THREADS = 2
+
 # The trained network, kept beside the search caches: the caches answer only
 # for the very weights they were measured on, so a rerun loads these weights
 # instead of training new ones and is served from the caches.
 CHECKPOINT = "digits_cnn.pt"
 
-# The most any one layer may lose to pruning. The automatic search does not
-# return the maximum ratio it settles on, so the search and the pipeline share
-# this one: the ratio the search picks is then applied as it was measured.
+# The largest pruning ratio the automatic search tries (its ratio candidates
+# are fractions of it). It is not a cap per layer: pruning ranks the channels
+# of the whole network together, so one layer may lose most of its filters
+# (the search's candidate at 0.2 removes about three quarters of features.0).
+# Structured pruning itself uses it only as the ratio of convolutions whose
+# name contains "block.3" and as the upper bound of sensitivity-guided
+# ratios; this CNN has neither, so the pipeline prunes the same with any value.
 PRUNING_MAX_RATIO = 0.2
 
+# Low-rank factorization takes only layers with more input and output
+# channels than this. Pruning in the pipeline leaves features.3 well over 32
+# input channels, so the pipeline factorizes the layers the search measured
+# on the unpruned network (features.3 and classifier.1).
+LRF_MIN_LAYER_SIZE = 32
 
-def digits_loaders(batch_size=64, seed=0):
+
+def digits_data():
+    """The digits as (train set, test loader): a fixed, stratified three-to-one split."""
     digits = load_digits()
     x = torch.tensor(digits.images, dtype=torch.float32).unsqueeze(1) / 16.0
     y = torch.tensor(digits.target)
-    x_train, x_test, y_train, y_test = train_test_split(x, y, test_size=0.25, random_state=seed, stratify=y)
-    train = DataLoader(TensorDataset(x_train, y_train), batch_size=batch_size, shuffle=True,
-                       generator=torch.Generator().manual_seed(seed))
-    test = DataLoader(TensorDataset(x_test, y_test), batch_size=256)
-    return train, test
+    x_train, x_test, y_train, y_test = train_test_split(x, y, test_size=0.25, random_state=SEED, stratify=y)
+    return TensorDataset(x_train, y_train), DataLoader(TensorDataset(x_test, y_test), batch_size=256)
+
+
+def seeded_train_loader(train_set, batch_size=64):
+    """A shuffling loader over the training set, in the same state on every call.
+
+    Also reseeds the global random state, so that whatever draws from it next
+    draws the same numbers on every run.
+    """
+    torch.manual_seed(SEED)
+    return DataLoader(train_set, batch_size=batch_size, shuffle=True, generator=torch.Generator().manual_seed(SEED))
 
 
 class DigitsCNN(nn.Module):
@@ -68,31 +97,28 @@ class DigitsCNN(nn.Module):
         return self.classifier(self.features(x))
 
 
-def train(model, loader, seconds=8.0, lr=1e-3):
+def train(model, loader, epochs=EPOCHS, lr=1e-3):
     optimizer = torch.optim.Adam(model.parameters(), lr=lr)
     loss_fn = nn.CrossEntropyLoss()
     model.train()
-    start = time.perf_counter()
-    epochs = 0
-    while time.perf_counter() - start < seconds:
+    for _ in range(epochs):
         for x, y in loader:
             optimizer.zero_grad()
             loss_fn(model(x), y).backward()
             optimizer.step()
-        epochs += 1
-    model.eval()
-    return epochs
+    return model.eval()
 
 
-def trained_model(train_loader):
+def trained_model(train_set):
     """The trained DigitsCNN: loaded from CHECKPOINT when a run left one, else trained and saved there."""
-    model = DigitsCNN()
     if os.path.isfile(CHECKPOINT):
+        model = DigitsCNN()
         model.load_state_dict(torch.load(CHECKPOINT, map_location="cpu", weights_only=True))
         print(f"Loaded the trained DigitsCNN from {CHECKPOINT}.")
         return model.eval()
-    epochs = train(model, train_loader)
-    print(f"Trained DigitsCNN for {epochs} epochs on the digits data; saved to {CHECKPOINT}.")
+    loader = seeded_train_loader(train_set)  # reseeds before the initial weights are drawn
+    model = train(DigitsCNN(), loader)
+    print(f"Trained DigitsCNN for {EPOCHS} epochs on the digits data; saved to {CHECKPOINT}.")
     # Written whole or not at all: an interrupted save leaves no half file to load.
     fd, tmp = tempfile.mkstemp(dir=".", prefix=".", suffix=".tmp")
     try:
@@ -114,37 +140,45 @@ def describe(label, model, test_loader):
 
 
 def main():
-    torch.manual_seed(0)
-    train_loader, test_loader = digits_loaders()
-    model = trained_model(train_loader)
+    train_set, test_loader = digits_data()
+    model = trained_model(train_set)
     describe("original", model, test_loader)
 
     # The automatic search picks the low-rank epsilon, the pruning ratio and
     # the pruning steps on a small budget (5 evaluations per search). Its one
     # loader both fine-tunes and scores the pruning candidates, so it gets the
     # training data: the test set stays unseen until the final measurements.
-    # Its evaluations are cached in veltranox_eps_cache.json and
+    # On training data the network is nearly perfect, so a candidate may lose
+    # at most half a point there: a larger loss on it becomes a larger one on
+    # the test set. Its evaluations are cached in veltranox_eps_cache.json and
     # veltranox_prune_cache.json in the working directory, so a second run
     # (with the same weights, from the checkpoint) reuses them.
     lrf_epsilon, pruning_ratio, pruning_steps = run_auto_search(
-        model, train_loader, "cpu",
+        model, seeded_train_loader(train_set), "cpu",
         use_lrf=True, use_pruning=True,
         lrf_epsilon=0.5, pruning_ratio=0.3, pruning_max_ratio=PRUNING_MAX_RATIO,
         pruning_model_type="cnn", pruning_num_classes=10, pruning_cal_batches=10,
-        lrf_min_layer_size=64, input_shape=INPUT_SHAPE, num_trials=10,
-        baseline_accuracy=None, baseline_size=get_model_size_mb(model), accuracy_drop_threshold=2.0,
+        lrf_min_layer_size=LRF_MIN_LAYER_SIZE, input_shape=INPUT_SHAPE, num_trials=10,
+        baseline_accuracy=None, baseline_size=get_model_size_mb(model), accuracy_drop_threshold=0.5,
     )
 
     # Batch-norm fusion, structured pruning and low-rank factorization with
     # the searched settings, weight clustering with a short fine-tune, and
-    # dynamic INT8 quantization.
+    # dynamic INT8 quantization. The searched ratio is not applied as it was
+    # measured: the search pruned the trained network, the pipeline prunes it
+    # after batch-norm fusion, which rescales the convolutions' outputs and so
+    # the activation statistics that rank the channels. The same ratio then
+    # removes other channels (here from both convolutions, where the search's
+    # candidates lost filters of features.0 only); what the pipeline made is
+    # measured on the test set below. The pipeline starts from a fresh seeded
+    # loader, so a rerun fine-tunes on the same batches as the first run.
     compressed = apply_compression_pipeline(
-        model, train_loader, "cpu",
+        model, seeded_train_loader(train_set), "cpu",
         use_pruning=True, pruning_ratio=pruning_ratio, pruning_iterative_steps=pruning_steps,
         pruning_model_type="cnn", pruning_num_classes=10, pruning_fine_tune_epochs=2,
         pruning_cal_batches=10, pruning_max_ratio=PRUNING_MAX_RATIO,
-        lrf_epsilon=lrf_epsilon,
-        cluster_num_clusters=16, cluster_fine_tune_epochs=2, cluster_num_classes=10,
+        lrf_epsilon=lrf_epsilon, lrf_min_layer_size=LRF_MIN_LAYER_SIZE,
+        cluster_num_clusters=16, cluster_fine_tune_epochs=5, cluster_num_classes=10,
         quant_mode="dynamic",
     )
     print()
@@ -175,5 +209,5 @@ def main():
 
 
 if __name__ == "__main__":
-    torch.set_num_threads(min(4, torch.get_num_threads()))
+    torch.set_num_threads(THREADS)
     main()
