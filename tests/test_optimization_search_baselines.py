@@ -94,10 +94,13 @@ def test_a_baseline_that_does_not_convert_raises_as_float_does(land, capsys, nam
     assert capsys.readouterr().out == "" and land.evaluated == [] and not land.path.exists()
 
 
-def test_a_latency_of_none_is_still_measured(land, capsys):
-    land.run(num_trials=land.trials, baseline_accuracy=np.float32(90.0), baseline_latency_ms=None)
-    assert len(land.latency_calls) == 1
-    assert any(line.endswith("Baseline: 90.00%  20.00 MB  3.25 ms") for line in lines(capsys))
+@pytest.mark.parametrize("given,measured,shown", [(None, 1, "3.25"), (0, 0, "0.00")], ids=["None", "zero"])
+def test_a_latency_of_none_is_still_measured_and_zero_used_as_given(land, capsys, given, measured, shown):
+    _, all_results, _ = land.run(num_trials=land.trials, baseline_accuracy=np.float32(90.0),
+                                 baseline_latency_ms=given)
+    assert len(land.latency_calls) == measured
+    assert any(line.endswith(f"Baseline: 90.00%  20.00 MB  {shown} ms") for line in lines(capsys))
+    assert {record["latency_ms"] for record in all_results.values()} == {float(shown)}
 
 
 def test_a_search_whose_every_accuracy_is_nan_returns_no_optimum(land, capsys):
