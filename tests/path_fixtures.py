@@ -23,3 +23,18 @@ def special_node(folder, kind):
         return node, stat.S_ISCHR
     os.mkfifo(node)
     return node, stat.S_ISFIFO
+
+
+def link_loop(folder, kind):
+    """A symlink that leads back to itself: one pointing at itself, or the first of two pointing at each other.
+    Returns ``(path, links)``, ``links`` mapping each link made to its target, to check that none was replaced."""
+    first, second = folder / "loop", folder / "loop-back"
+    links = {first: first} if kind == "self link" else {first: second, second: first}
+    for link, target in links.items():
+        os.symlink(target, link)
+    return first, links
+
+
+def links_kept(links):
+    """Whether every link of ``links`` is still a link to its target."""
+    return all(os.path.islink(link) and os.readlink(link) == str(target) for link, target in links.items())

@@ -8,7 +8,7 @@ import pytest
 import torch
 
 import veltranox.optimization as optimization
-from path_fixtures import special_node
+from path_fixtures import link_loop, links_kept, special_node
 from veltranox.optimization import _load_cache, _save_cache
 
 
@@ -278,6 +278,24 @@ def test_paths_that_are_not_regular_files_are_never_read_set_aside_or_replaced(t
     assert _save_cache({"0.5": {"score": 1.0, "accuracy": 90.0}}, str(node)) is None
     assert is_kind(os.lstat(node).st_mode)
     assert _files(tmp_path) == [kind]
+
+
+@pytest.mark.parametrize("kind", ["self link", "link pair"])
+def test_a_looping_link_is_never_read_or_replaced(tmp_path, kind):
+    path, links = link_loop(tmp_path, kind)
+    assert _load_cache(str(path)) == {}
+    assert _save_cache({"0.5": {"score": 1.0, "accuracy": 90.0}}, str(path)) is None
+    assert links_kept(links) and sorted(os.listdir(tmp_path)) == sorted(link.name for link in links)
+
+
+@pytest.mark.parametrize("relative", [False, True], ids=["absolute", "relative"])
+def test_a_dangling_link_gets_the_folders_of_its_file(tmp_path, relative):
+    real = tmp_path / "store" / "runs" / "real.json"
+    link = tmp_path / "cache.json"
+    os.symlink(os.path.join("store", "runs", "real.json") if relative else real, link)
+    _save_cache({"a": {"x": 1}}, str(link))
+    assert json.loads(real.read_text()) == {"a": {"x": 1}}
+    assert os.path.islink(link) and _files(tmp_path) == ["cache.json", "store", "store/runs", "store/runs/real.json"]
 
 
 def test_new_files_get_the_mode_open_gives_them(tmp_path):

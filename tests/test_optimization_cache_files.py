@@ -7,6 +7,7 @@ import math
 import pytest
 
 import veltranox.optimization as optimization
+from path_fixtures import link_loop, links_kept
 from search_fixtures import EpsLandscape, PruneLandscape, lines
 
 # Each search with a budget that runs all of its phases, and the number of evaluations that takes.
@@ -114,3 +115,16 @@ def test_a_damaged_entry_is_measured_again(land, capsys, damage):
     assert all(math.isfinite(all_results[key][m]) for m in MEASURES)
     assert all(math.isfinite(land.file()[key][m]) for m in MEASURES)
     assert optimal is not None
+
+
+@pytest.mark.parametrize("kind", ["self link", "link pair"])
+def test_a_looping_cache_link_is_never_read_set_aside_or_replaced(land, capsys, kind):
+    land.path, links = link_loop(land.path.parent, kind)
+    for _ in range(2):
+        land.evaluated.clear()
+        optimal, _, _ = land.run(num_trials=land.trials)
+        # Nothing persisted: the second run measures everything again.
+        assert len(land.evaluated) == land.evaluations and optimal is not None
+    assert "Cache file" not in capsys.readouterr().out
+    assert links_kept(links) and sorted(p.name for p in land.path.parent.iterdir()) == sorted(
+        link.name for link in links)

@@ -16,7 +16,7 @@ from torch.utils.data import DataLoader, RandomSampler, SequentialSampler, Tenso
 
 import veltranox.helper_functions as helpers
 import veltranox.zoo as zoo
-from path_fixtures import special_node
+from path_fixtures import link_loop, links_kept, special_node
 from reference_functions import run_python
 from veltranox.helper_functions import load_or_train_from_registry, setup_data_for_model
 
@@ -266,12 +266,16 @@ BOTH = {
 
 # Saving over any of these would replace it: a device (as /dev/null is), a FIFO, a folder.
 @pytest.mark.parametrize("function", list(BOTH))
-@pytest.mark.parametrize("kind", ["device", "fifo", "link to device", "dot", "dot-dot", "file then dot"])
+@pytest.mark.parametrize("kind", ["device", "fifo", "link to device", "dot", "dot-dot", "file then dot", "self link",
+                                  "link pair"])
 def test_a_path_that_names_no_file_is_refused_before_any_work(tmp_path, no_work, function, kind):
-    checks = []
+    checks, links = [], {}
     if kind in ("device", "fifo", "link to device"):
         node, is_kind = special_node(tmp_path, kind)
         checks.append((node, is_kind))
+        path = str(node)
+    elif kind in ("self link", "link pair"):
+        node, links = link_loop(tmp_path, kind)
         path = str(node)
     else:
         (tmp_path / "ckpt.pt").write_bytes(b"state")
@@ -284,6 +288,7 @@ def test_a_path_that_names_no_file_is_refused_before_any_work(tmp_path, no_work,
     assert sorted(os.listdir(tmp_path)) == before
     for node, is_kind in checks:
         assert is_kind(os.stat(node).st_mode)
+    assert links_kept(links)
 
 
 @pytest.mark.parametrize("function", list(BOTH))
@@ -373,6 +378,10 @@ def tiny_text_entry(monkeypatch):
     monkeypatch.setitem(zoo.SUPPORTED_MODELS["bert_base"], "loader", loader)
 
 
+def _token_loader():
+    return DataLoader(TensorDataset(torch.randint(1, 9, (4, 3)), torch.randint(0, 2, (4,))), batch_size=2)
+
+
 def test_failed_save_keeps_the_old_checkpoint(tmp_path, monkeypatch, tiny_text_entry):
     path = tmp_path / "bert.pt"
     path.write_bytes(b"old checkpoint")
@@ -383,7 +392,7 @@ def test_failed_save_keeps_the_old_checkpoint(tmp_path, monkeypatch, tiny_text_e
         raise OSError("disk full")
 
     monkeypatch.setattr(torch, "save", failing_save)
-    data = DataLoader(TensorDataset(torch.randint(1, 9, (4, 3)), torch.randint(0, 2, (4,))), batch_size=2)
+    data = _token_loader()
     with pytest.raises(OSError, match="^disk full$"):
         load_or_train_from_registry("bert_base", data, data, str(path), epochs=1, force_retrain=True)
     assert path.read_bytes() == b"old checkpoint"
@@ -396,7 +405,7 @@ def test_a_checkpoint_behind_a_link_is_written_to_the_file_it_points_to(tmp_path
     real.write_bytes(b"old checkpoint")
     link = tmp_path / "bert.pt"
     os.symlink(real, link)
-    data = DataLoader(TensorDataset(torch.randint(1, 9, (4, 3)), torch.randint(0, 2, (4,))), batch_size=2)
+    data = _token_loader()
     trained = load_or_train_from_registry("bert_base", data, data, str(link), epochs=1, force_retrain=True)
     assert os.readlink(link) == str(real) and sorted(os.listdir(real.parent)) == ["bert.pt"]
     saved = torch.load(real, weights_only=True)
@@ -411,12 +420,91 @@ def test_text_checkpoint_is_a_strict_state_dict(tmp_path, tiny_text_entry):
     assert torch.equal(model.model.proj.weight, source.model.proj.weight)
 
     torch.save({**source.state_dict(), "extra": torch.zeros(1)}, path)
-    with pytest.raises(RuntimeError, match="Unexpected key"):
+    with pytest.raises(RuntimeError, match="does not hold this model's state dict") as info:
         load_or_train_from_registry("bert_base", None, None, str(path))
+    assert "Unexpected key" in str(info.value.__cause__)
 
     torch.save(source, path)
     with pytest.raises(pickle.UnpicklingError):
         load_or_train_from_registry("bert_base", None, None, str(path))
+
+
+@pytest.fixture
+def umask():
+    """Sets the process's umask for the test (``umask(0o077)``) and restores it afterwards."""
+    old = os.umask(0o022)
+    yield os.umask
+    os.umask(old)
+
+
+# A new checkpoint gets what open() gives a new file; one replaced, directly or through a link, keeps its bits.
+@pytest.mark.parametrize("kind,mask,before,after", [
+    ("new", 0o022, None, 0o644),
+    ("new", 0o077, None, 0o600),
+    ("retrained", 0o077, 0o644, 0o644),
+    ("retrained", 0o022, 0o600, 0o600),
+    ("linked", 0o077, 0o640, 0o640),
+], ids=["new, umask 022", "new, umask 077", "0644 retrained, umask 077", "0600 retrained, umask 022",
+        "0640 behind a link, umask 077"])
+def test_a_checkpoint_gets_the_mode_a_user_expects(tmp_path, tiny_text_entry, umask, kind, mask, before, after):
+    real = tmp_path / "store" / "bert.pt"
+    real.parent.mkdir()
+    if before is not None:
+        torch.save({}, real)
+        os.chmod(real, before)
+    path = tmp_path / "bert.pt" if kind == "linked" else real
+    if kind == "linked":
+        os.symlink(real, path)
+    umask(mask)
+    load_or_train_from_registry("bert_base", _token_loader(), _token_loader(), str(path), epochs=1,
+                                force_retrain=before is not None)
+    assert os.stat(real).st_mode & 0o777 == after
+    assert os.path.islink(path) is (kind == "linked") and os.listdir(real.parent) == ["bert.pt"]
+
+
+def _cut_short(path):
+    torch.save(zoo.NLPClassifierWrapper(TinyClassifier(2)).state_dict(), path)
+    path.write_bytes(path.read_bytes()[:300])
+
+
+UNREADABLE = {
+    "empty": (lambda path: path.write_bytes(b""), "the file is empty"),
+    "cut short": (_cut_short, "it is not a complete checkpoint file"),
+    "not a checkpoint": (lambda path: path.write_bytes(b"\x80\x02 plain bytes, no checkpoint"),
+                         "it is not a complete checkpoint file"),
+    "another model's": (lambda path: torch.save(TinyClassifier(5).state_dict(), path),
+                        "it does not hold this model's state dict"),
+    "no state dict": (lambda path: torch.save([torch.zeros(2)], path), "it does not hold this model's state dict"),
+}
+
+
+@pytest.mark.parametrize("kind", list(UNREADABLE))
+def test_an_unreadable_checkpoint_is_named_with_a_way_on(tmp_path, monkeypatch, tiny_text_entry, kind):
+    make, reason = UNREADABLE[kind]
+    path = tmp_path / "bert.pt"
+    make(path)
+    content = path.read_bytes()
+    with monkeypatch.context() as patch:
+        patch.setattr(helpers, "_fine_tune", lambda *args: pytest.fail("training started"))
+        with pytest.raises(RuntimeError) as info:
+            load_or_train_from_registry("bert_base", None, None, str(path))
+    assert str(info.value) == (f"Checkpoint {str(path)!r} cannot be loaded into 'bert_base': {reason}. Delete it, "
+                               "or pass force_retrain=True to train the model again and overwrite it.")
+    assert info.value.__cause__ is not None
+    assert path.read_bytes() == content and os.listdir(tmp_path) == ["bert.pt"]
+    # The way on that the message gives works.
+    trained = load_or_train_from_registry("bert_base", _token_loader(), _token_loader(), str(path), epochs=1,
+                                          force_retrain=True)
+    reloaded = load_or_train_from_registry("bert_base", None, None, str(path))
+    assert torch.equal(reloaded.model.proj.weight, trained.model.proj.weight)
+
+
+def test_a_checkpoint_name_at_the_length_limit_is_written(tmp_path, tiny_text_entry):
+    path = tmp_path / ("c" * 252 + ".pt")
+    trained = load_or_train_from_registry("bert_base", _token_loader(), _token_loader(), str(path), epochs=1)
+    assert os.listdir(tmp_path) == [path.name]
+    reloaded = load_or_train_from_registry("bert_base", None, None, str(path))
+    assert torch.equal(reloaded.model.proj.weight, trained.model.proj.weight)
 
 
 def test_helper_module_loads_without_torchvision_and_transformers():

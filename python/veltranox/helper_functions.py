@@ -13,8 +13,12 @@ so the measurements work without either.
 from __future__ import annotations
 
 import contextlib
+import errno
 import io
 import os
+import pickle
+import re
+import stat
 import statistics
 import tempfile
 import time
@@ -218,18 +222,49 @@ def _sample_indices(length: int, n: Optional[int]) -> Optional[List[int]]:
 
 
 def _temporary_beside(target: str) -> Tuple[int, str]:
-    """A new temporary file in the folder of ``target``: ``(fd, path)``."""
-    return tempfile.mkstemp(prefix=os.path.basename(target) + ".", suffix=".tmp", dir=os.path.dirname(target))
+    """A new temporary file in the folder of ``target``: ``(fd, path)``. Its
+    name is short whatever the target's, so a target name at the file
+    system's length limit still gets one."""
+    return tempfile.mkstemp(prefix=".", suffix=".tmp", dir=os.path.dirname(target))
+
+
+def _umask() -> int:
+    """The process's umask. Read from /proc where it can be, since setting it
+    to read it back would race with files other threads create meanwhile."""
+    with contextlib.suppress(OSError, ValueError, IndexError):
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _mode_for(target: str) -> int:
+    """The permission bits a file written to ``target`` gets: those of the
+    regular file it replaces, else what ``open(target, "w")`` would give a new
+    file (0o666 less the umask)."""
+    with contextlib.suppress(OSError):
+        st = os.stat(target)
+        if stat.S_ISREG(st.st_mode):
+            return st.st_mode & 0o777
+    return 0o666 & ~_umask()
 
 
 def _atomic_write(path: str, write: Callable[[str], None]) -> None:
     """``write`` a temporary file beside ``path``, then put it in its place:
     ``path`` holds either its old content or the whole new one. A symlink
-    stays a link: the file it points to is the one replaced."""
+    stays a link: the file it points to is the one replaced. A file replaced
+    keeps its permission bits; a new one gets those ``open`` would give it."""
     target = os.path.realpath(path)
+    mode = _mode_for(target)
     fd, tmp = _temporary_beside(target)
-    os.close(fd)
     try:
+        try:
+            os.fchmod(fd, mode)
+        finally:
+            os.close(fd)
         write(tmp)
         os.replace(tmp, target)
     except BaseException:
@@ -416,15 +451,28 @@ def _fine_tune(model: nn.Module, train_loader, epochs: int, lr: float, device: s
         bar.set_postfix(loss=f"{total / max(batches, 1):.4f}")
 
 
+def _names_no_file(path) -> bool:
+    """Whether ``path`` stands for something other than a regular file once
+    symlinks are followed: a folder, a device, a FIFO, a socket, or a link
+    that loops (to itself, or through others back to itself). Nothing there,
+    a dangling link included, is not: a file can be written there."""
+    try:
+        return not stat.S_ISREG(os.stat(path).st_mode)
+    except OSError as error:
+        return error.errno == errno.ELOOP
+    except ValueError:  # an embedded NUL: the save reports it
+        return False
+
+
 def _refuse_non_file_path(model_path) -> None:
     """Refuse a ``model_path`` that cannot name a checkpoint file: empty, a
     folder (existing, or named by a trailing separator or a last component
-    of ``.`` or ``..``), or anything else that exists but is not a regular
-    file once symlinks are followed (a device, a FIFO, a socket). Saving over
-    such a path would replace it, ``/dev/null`` included."""
+    of ``.`` or ``..``), a symlink loop, or anything else that exists but is
+    not a regular file once symlinks are followed (a device, a FIFO, a
+    socket). Saving over such a path would replace it, ``/dev/null`` or the
+    looping link included."""
     name = os.path.basename(os.fspath(model_path)) if model_path else ""
-    if (os.fsdecode(name) in ("", os.curdir, os.pardir)
-            or (os.path.exists(model_path) and not os.path.isfile(model_path))):
+    if os.fsdecode(name) in ("", os.curdir, os.pardir) or _names_no_file(model_path):
         raise ValueError(f"model_path must name a checkpoint file, got {model_path!r}")
 
 
@@ -449,6 +497,45 @@ def _check_checkpoint_path(model_path, force_retrain: bool = False) -> None:
         _ensure_saveable(model_path)
 
 
+# How torch's weights-only loader refuses a pickle that refers to code (a
+# class or function it would have to import): it names the global.
+_REFUSED_CODE = re.compile(r"\bGLOBAL \S+")
+
+
+def _load_checkpoint(model: nn.Module, model_path, model_name: str) -> None:
+    """Load the state dict at ``model_path`` into ``model``, strictly.
+
+    A file that cannot be (empty, cut short, not a checkpoint, the state dict
+    of another model) raises a ``RuntimeError`` that names it and says how to
+    go on, chained from the loader's own error; the file is left as it is. A
+    pickle that refers to code stays refused as torch refuses it, and a file
+    that cannot be opened raises its ``OSError``, which names it already.
+    """
+    try:
+        state = torch.load(model_path, map_location="cpu", weights_only=True)
+    except OSError:
+        raise
+    except Exception as error:
+        if isinstance(error, pickle.UnpicklingError) and _REFUSED_CODE.search(str(error)):
+            raise
+        raise _unloadable(model_path, model_name, "it is not a complete checkpoint file") from error
+    try:
+        model.load_state_dict(state)
+    except Exception as error:
+        raise _unloadable(model_path, model_name, "it does not hold this model's state dict") from error
+
+
+def _unloadable(model_path, model_name: str, reason: str) -> RuntimeError:
+    """The error for a checkpoint file that cannot be loaded: it names the
+    file, why (an empty file said as such) and the two ways on."""
+    with contextlib.suppress(OSError):
+        if os.path.getsize(model_path) == 0:
+            reason = "the file is empty"
+    return RuntimeError(
+        f"Checkpoint {os.fspath(model_path)!r} cannot be loaded into '{model_name}': {reason}. Delete it, or "
+        f"pass force_retrain=True to train the model again and overwrite it.")
+
+
 def load_or_train_from_registry(
     model_name: str,
     train_loader: DataLoader,
@@ -463,16 +550,19 @@ def load_or_train_from_registry(
 
     When ``model_path`` is an existing file and ``force_retrain`` is false,
     the architecture is built without pretrained weights (no download for an
-    image model) and the checkpoint, a state dict, is loaded strictly.
-    Otherwise the model is built with its pretrained weights, fine-tuned for
-    ``epochs`` epochs (Adam at ``lr``, cross-entropy), its test accuracy
-    printed, and its state dict saved to ``model_path``, atomically (through
-    a symlink, to the file it points to).
+    image model) and the checkpoint, a state dict, is loaded strictly; a file
+    that cannot be loaded into the model raises a ``RuntimeError`` that names
+    it (delete it, or pass ``force_retrain=True``), and one that pickles code
+    is refused. Otherwise the model is built with its pretrained weights,
+    fine-tuned for ``epochs`` epochs (Adam at ``lr``, cross-entropy), its test
+    accuracy printed, and its state dict saved to ``model_path``, atomically
+    (through a symlink, to the file it points to). A file replaced keeps its
+    permission bits; a new one gets what ``open`` would give it.
 
     Before any work, a ``model_path`` that names no file (empty, a folder, a
-    last component ``.`` or ``..``, a device, a FIFO) raises ``ValueError``,
-    and a checkpoint that is to be written where it cannot be raises the
-    ``OSError`` of that folder.
+    last component ``.`` or ``..``, a device, a FIFO, a symlink loop) raises
+    ``ValueError``, and a checkpoint that is to be written where it cannot be
+    raises the ``OSError`` of that folder.
 
     Returns the model on ``device``, in eval mode.
     """
@@ -482,7 +572,7 @@ def load_or_train_from_registry(
     meta = zoo.get_model_meta(model_name)
     if os.path.isfile(model_path) and not force_retrain:
         model = _build_for_checkpoint(model_name, meta)
-        model.load_state_dict(torch.load(model_path, map_location="cpu", weights_only=True))
+        _load_checkpoint(model, model_path, model_name)
         print(f"  [Checkpoint] Loaded '{model_name}' from {model_path}")
         return model.to(device).eval()
 

@@ -74,7 +74,16 @@ py::object set_aside(const py::object& cache_path) {
 
 PathKind path_kind(const py::object& path) {
     py::object st;
-    if (!run_catching_exception([&] { st = G("os").attr("stat")(path); })) return PathKind::missing;
+    try {
+        st = G("os").attr("stat")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // A link that loops (to itself, or through others) can name no file,
+        // and replacing it would turn the link into one.
+        const bool loops = e.matches(PyExc_OSError) &&
+                           py::module_::import("errno").attr("ELOOP").equal(e.value().attr("errno"));
+        return loops ? PathKind::other : PathKind::missing;
+    }
     return truthy(py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode"))) ? PathKind::regular_file
                                                                                    : PathKind::other;
 }
@@ -150,13 +159,14 @@ int new_file_mode(const py::object& os) {
 // which gets the new content, and a file replaced keeps its permission bits.
 void write_replacing(const py::object& cache_path, const py::object& text) {
     py::object os = G("os");
-    py::object directory = os.attr("path").attr("dirname")(cache_path);
-    if (truthy(directory)) os.attr("makedirs")(directory, "exist_ok"_a = true);
-    // A device, a FIFO or a socket is never replaced: "/dev/null" as a cache
-    // path must stay the null device.
+    // A device, a FIFO, a socket or a looping link is never replaced:
+    // "/dev/null" as a cache path must stay the null device.
     if (search::path_kind(cache_path) == search::PathKind::other) return;
 
+    // The folders made are the target's: through a dangling link, those of
+    // the file it points to.
     const py::object target = os.attr("path").attr("realpath")(cache_path);
+    os.attr("makedirs")(os.attr("path").attr("dirname")(target), "exist_ok"_a = true);
     const bool replaces_a_file = search::path_kind(target) == search::PathKind::regular_file;
     const int mode = replaces_a_file ? os.attr("stat")(target).attr("st_mode").cast<int>() & 0777 : new_file_mode(os);
     py::object made = py::module_::import("tempfile")
@@ -207,16 +217,17 @@ void register_cache(ModuleBuilder& b) {
               "Returns a new dict of the file's entries in file order; entries of failed\n"
               "evaluations, and entries without a finite score, accuracy, size and latency (or\n"
               "with a KL divergence that is neither None nor finite), are left out so that they\n"
-              "are evaluated again. A missing or unreadable file, one that is not a\n"
-              "JSON object, or a path that is not a regular file (a device, a FIFO) gives an\n"
-              "empty dict; a file that cannot be parsed is renamed to <cache_path>.corrupt\n"
+              "are evaluated again. A missing or unreadable file, one that is not a JSON\n"
+              "object, or a path that is not a regular file (a device, a FIFO, a symlink loop)\n"
+              "gives an empty dict; a file that cannot be parsed is renamed to <cache_path>.corrupt\n"
               "(or .corrupt.1, .2, ... when that name is taken). Never raises for a file\n"
               "problem and prints nothing."));
     b.add(def("_save_cache", save_cache, {arg("cache", "dict"), arg("cache_path", "str")}, "None",
               "Write the whole evaluation cache to its JSON file (indent 2).\n\n"
               "Does nothing when cache_path is empty or None, or names something other than a\n"
-              "regular file (a device, a FIFO). Missing folders are created. A symlink stays a\n"
-              "link: the file it points to is written. A file replaced keeps its permission bits.\n"
+              "regular file (a device, a FIFO, a symlink loop). Missing folders are created (through\n"
+              "a link, those of the file it points to). A symlink stays a link: the file it points\n"
+              "to is written. A file replaced keeps its permission bits.\n"
               "The file is replaced only once the new content is complete, so a failed save\n"
               "(a value JSON cannot hold, a full disk) leaves the previous file as it was.\n"
               "Never raises for a file problem, prints nothing and never changes cache."));

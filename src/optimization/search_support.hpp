@@ -49,7 +49,8 @@ py::dict model_fingerprint(const py::object& model, const py::object& baseline_a
 inline constexpr const char* kFingerprintKey = "_fingerprint";
 
 // What stands at a path, symlinks followed: nothing (or nothing that can be
-// looked at), a regular file, or anything else (a folder, a device, a FIFO).
+// looked at), a regular file, or anything else (a folder, a device, a FIFO,
+// a link that loops).
 enum class PathKind { missing, regular_file, other };
 PathKind path_kind(const py::object& path);
 
