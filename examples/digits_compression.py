@@ -11,11 +11,12 @@ scikit-learn.
 A rerun prints the figures of the first run (latency aside): the search and
 the pipeline each start from a freshly seeded training loader and global
 random state, so a rerun served from the checkpoint and the search caches
-compresses exactly what the first run compressed.
+compresses exactly what the first run compressed. A digits_cnn.pt that cannot
+be loaded ends the run with one line that names it, and exit status 1.
 """
 
 import os
-import tempfile
+import sys
 
 import torch
 from sklearn.datasets import load_digits
@@ -109,24 +110,47 @@ def train(model, loader, epochs=EPOCHS, lr=1e-3):
     return model.eval()
 
 
+def load_checkpoint():
+    """The DigitsCNN whose weights CHECKPOINT holds. A file that cannot be
+    loaded (empty, cut short, another network's) ends the run with one line
+    that names it; the file stays as it is."""
+    model = DigitsCNN()
+    try:
+        state = torch.load(CHECKPOINT, map_location="cpu", weights_only=True)
+    except Exception as error:
+        empty = os.path.getsize(CHECKPOINT) == 0
+        unloadable("the file is empty" if empty else f"it cannot be read as a checkpoint: {type(error).__name__}")
+    try:
+        model.load_state_dict(state)
+    except Exception:
+        unloadable("it holds the weights of another network")
+    return model.eval()
+
+
+def unloadable(reason):
+    sys.exit(f"Cannot load the trained DigitsCNN from {CHECKPOINT} ({reason}). Delete it to train the network again.")
+
+
 def trained_model(train_set):
     """The trained DigitsCNN: loaded from CHECKPOINT when a run left one, else trained and saved there."""
     if os.path.isfile(CHECKPOINT):
-        model = DigitsCNN()
-        model.load_state_dict(torch.load(CHECKPOINT, map_location="cpu", weights_only=True))
+        model = load_checkpoint()
         print(f"Loaded the trained DigitsCNN from {CHECKPOINT}.")
-        return model.eval()
+        return model
     loader = seeded_train_loader(train_set)  # reseeds before the initial weights are drawn
     model = train(DigitsCNN(), loader)
     print(f"Trained DigitsCNN for {EPOCHS} epochs on the digits data; saved to {CHECKPOINT}.")
-    # Written whole or not at all: an interrupted save leaves no half file to load.
-    fd, tmp = tempfile.mkstemp(dir=".", prefix=".", suffix=".tmp")
+    # Written whole or not at all: an interrupted save leaves no half file to
+    # load. The temporary file is created as open() creates any new file, so
+    # the checkpoint gets the permissions the umask gives.
+    tmp = f".{CHECKPOINT}.{os.getpid()}.tmp"
     try:
-        with os.fdopen(fd, "wb") as f:
+        with open(tmp, "xb") as f:
             torch.save(model.state_dict(), f)
         os.replace(tmp, CHECKPOINT)
     except BaseException:
-        os.remove(tmp)
+        if os.path.exists(tmp):
+            os.remove(tmp)
         raise
     return model
 
@@ -145,7 +169,12 @@ def main():
     describe("original", model, test_loader)
 
     # The automatic search picks the low-rank epsilon, the pruning ratio and
-    # the pruning steps on a small budget (5 evaluations per search). Its one
+    # the pruning steps on a small budget: num_trials=10 gives each search 5.
+    # The epsilon search evaluates its five anchors. The pruning search splits
+    # its budget into ratios (five fractions of the maximum ratio), a grid of
+    # maximum ratios at the best ratio and one against two steps, which takes
+    # at least 8 slots whatever the budget; here it evaluates 7, as the grid's
+    # first point is the best ratio's configuration, measured already. Its one
     # loader both fine-tunes and scores the pruning candidates, so it gets the
     # training data: the test set stays unseen until the final measurements.
     # On training data the network is nearly perfect, so a candidate may lose
